@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"ReplyWithMoreAfterIt", "", {"0x12345678\r"}, {true}, "0x12345678"},
         ExchangeCase{"StrayByteBeforeTheReply", "", {"\n0x1234\r"}, {false}, "\n0x1234\r"},
         ExchangeCase{"EchoedQueryBeforeTheReply", "", {QUERY + "0x1234\r"}, {false}, QUERY + "0x123"},
+        ExchangeCase{"LastOfTheSixDiffers", "", {"0x1235\r"}, {false}, "0x1235\r"},
         ExchangeCase{"CapitalX", "", {"0X1234\r"}, {false}, "0X1234\r"},
         ExchangeCase{"ZeroByteAmongTheFirstSix", "", {"0x12\0"s "4"}, {false}, "0x12\0"s "4"},
         ExchangeCase{"NothingArrived", "", {""}, {false}, ""},
