@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The installed find-can-port against simulated ports, one row per scenario.
+
+    scenarios.py BINARY ADAPTER_SIM [ROW...]
+
+Each row says what stands at each /dev/ttyS<n> of a private /dev, and what
+the run must end with: exit status, standard output, what each simulated port
+received and the line settings left on it. Replies are queued before the scan
+starts wherever the outcome must not depend on timing.
+"""
+
+import dataclasses
+import os
+import sys
+import termios
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
+import fcp_sandbox  # noqa: E402
+from fcp_sandbox import Port  # noqa: E402
+
+QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
+NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
+PERMISSION_DENIED = "Error 13 from open: Permission denied\n"
+IS_A_DIRECTORY = "Error 21 from open: Is a directory\n"
+
+# The flags the line setup may touch; everything else must stay as found.
+TOUCHED = {
+    "cflag": termios.CBAUD | termios.CREAD | termios.CLOCAL | termios.CSIZE | termios.PARENB
+    | termios.CSTOPB | termios.CRTSCTS,
+    "iflag": termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR
+    | termios.IGNCR | termios.ICRNL | termios.IXON,
+    "lflag": termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHONL | termios.IEXTEN,
+    "oflag": termios.OPOST,
+}
+
+
+def silent(count, more):
+    """Ports 0 to count-1 silent, then `more`."""
+    ports = {index: Port("silent") for index in range(count)}
+    ports.update(more)
+    return ports
+
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    ports: dict
+    status: int
+    stdout: str = ""
+    queries: dict = dataclasses.field(default_factory=dict)  # port -> queries it must have received
+    args: tuple = ()
+    user: str = None  # run the tool as this unprivileged user
+
+
+ROWS = [
+    Row("adapter on ttyS0", {0: Port("queued")}, 0, queries={0: 1}),
+    Row("adapter on ttyS5 behind five silent ports", silent(5, {5: Port("queued")}), 5,
+        queries={0: 3, 1: 3, 2: 3, 3: 3, 4: 3, 5: 1}),
+    Row("adapter on ttyS8", silent(8, {8: Port("queued")}), 8, queries={0: 3, 7: 3, 8: 1}),
+    Row("adapter only on ttyS9 is never reached", silent(9, {9: Port("queued")}), 100,
+        queries={8: 3, 9: 0}),
+    Row("no ports at all", {}, 100, NO_SUCH_FILE),
+    Row("later missing ports print nothing", {0: Port("silent"), 4: Port("queued")}, 4, queries={0: 3, 4: 1}),
+    Row("ttyS0 not permitted, adapter further on", {0: Port("denied"), 1: Port("silent"), 2: Port("denied"),
+                                                    3: Port("queued")},
+        3, PERMISSION_DENIED, queries={0: 0, 1: 3, 2: 0, 3: 1}, user="nobody"),
+    Row("directory at ttyS0, then a file and a FIFO", {0: Port("dir"), 1: Port("file"), 2: Port("fifo"),
+                                                       3: Port("queued")},
+        3, IS_A_DIRECTORY, queries={3: 1}),
+    Row("regular file, FIFO and directory among the ports", {0: Port("silent"), 1: Port("file"), 2: Port("fifo"),
+                                                             3: Port("dir"), 4: Port("queued")},
+        4, queries={0: 3, 4: 1}),
+    Row("a port flooding junk before the adapter", {0: Port("flood"), 1: Port("queued")}, 1, queries={0: 3, 1: 1}),
+    Row("an echoing port before the adapter", {0: Port("echo"), 1: Port("queued")}, 1, queries={0: 3, 1: 1}),
+    Row("a capital X reply is not the adapter", {0: Port("capital-x"), 1: Port("queued")}, 1, queries={0: 3}),
+    Row("a port that hangs up after the first query", {0: Port("hangup"), 1: Port("queued")}, 1, queries={1: 1}),
+    Row("a cooked 9600 baud line ends raw at 2000000", {0: Port("silent", line="cooked"), 1: Port("queued")}, 1,
+        queries={0: 3, 1: 1}),
+    Row("extra arguments change nothing", {2: Port("queued")}, 2, NO_SUCH_FILE, queries={2: 1},
+        args=("--help", "-v", "/dev/ttyS9", "0")),
+]
+
+
+def check_line(index, report, problems):
+    """A port the scan reached: 2000000 baud 8N1 raw, and nothing else changed."""
+    after, before = report.settings, report.initial
+
+    def expect(what, got, want):
+        if got != want:
+            problems.append("ttyS%d %s is %#x, want %#x" % (index, what, got, want))
+
+    for name, want in (("ispeed", 2000000), ("ospeed", 2000000), ("vmin", 1), ("vtime", 1)):
+        expect(name, after[name], want)
+    expect("cflag", after["cflag"] & TOUCHED["cflag"] & ~termios.CBAUD, termios.CS8 | termios.CREAD | termios.CLOCAL)
+    for word in ("iflag", "lflag", "oflag"):
+        expect(word + " (the flags raw mode clears)", after[word] & TOUCHED[word], 0)
+    for word, touched in TOUCHED.items():
+        expect(word + " (changed outside the setup's flags)", (after[word] ^ before[word]) & ~touched, 0)
+
+
+def check(row, result):
+    problems = []
+    if result.status != row.status:
+        problems.append("exit status %d, want %d" % (result.status, row.status))
+    if result.stdout != row.stdout:
+        problems.append("stdout %r, want %r" % (result.stdout, row.stdout))
+    last_reached = 8 if row.status == 100 else row.status
+    for index, report in result.ports.items():
+        if row.ports[index].kind == "hangup":
+            # It may have taken in more than one query before it hung up.
+            if not report.received.startswith(QUERY):
+                problems.append("ttyS%d received %s before hanging up" % (index, report.received.hex(" ")))
+        elif index in row.queries and report.received != QUERY * row.queries[index]:
+            problems.append("ttyS%d received %s, want %d queries" % (
+                index, report.received.hex(" "), row.queries[index]))
+        if index > last_reached and (report.received or report.settings != report.initial):
+            problems.append("ttyS%d is past the scan's end but was used" % index)
+        elif index <= last_reached and report.received:
+            check_line(index, report, problems)
+    return problems
+
+
+def main():
+    binary, sim, *only = sys.argv[1:]
+    in_ci = os.environ.get("CI") == "true"
+    why_not = fcp_sandbox.can_run()
+    passed = failed = skipped = 0
+    for row in ROWS:
+        if only and row.name not in only:
+            continue
+        reason = why_not or (row.user and os.geteuid() != 0 and "needs root to run the tool as " + row.user)
+        if reason:
+            print("SKIP %s: %s" % (row.name, reason))
+            skipped += 1
+            continue
+        try:
+            problems = check(row, fcp_sandbox.run(binary, sim, row.ports, row.args, row.user))
+        except fcp_sandbox.SandboxError as error:
+            problems = ["sandbox: %s" % error]
+        print("%s %s" % ("FAIL" if problems else "ok  ", row.name))
+        for problem in problems:
+            print("     " + problem)
+        failed += bool(problems)
+        passed += not problems
+    print("scenarios: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if skipped and in_ci:
+        print("scenarios: CI runs as root, so no scenario may be skipped there")
+        return 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
