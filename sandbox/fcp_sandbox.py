@@ -248,7 +248,8 @@ def main():
     except SandboxError as error:
         print("fcp-sandbox: cannot run: %s" % error, file=sys.stderr)
         return 2
-    print("exit status %d" % result.status)
+    meaning = "/dev/ttyS%d" % result.status if result.status <= 8 else "no adapter found"
+    print("exit status %d: %s" % (result.status, meaning))
     print("stdout %r" % result.stdout)
     for index, report in sorted(result.ports.items()):
         print("/dev/ttyS%d received %d bytes (%s); settings %s" % (
