@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""The manual page and the examples cannot rot.
+
+    docs_test.py MANUAL_PAGE EXAMPLES_DIR
+
+The page renders without warnings (mandoc -T lint where installed, and
+groff -ww); the shell example passes sh -n and the unit systemd-analyze
+verify where that is installed; and the snippets the page shows are the
+example files' own lines.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+
+
+def run(*command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    return done.returncode == 0 and not done.stderr.strip(), (done.stdout + done.stderr).strip()
+
+
+def displayed_lines(page):
+    """The lines of the page's .nf/.fi displays, with the roff escapes undone."""
+    lines, inside = [], False
+    for line in open(page).read().splitlines():
+        if line == ".nf":
+            inside = True
+        elif line == ".fi":
+            inside = False
+        elif inside:
+            lines.append(line.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\"))
+    return lines
+
+
+def body(path, section=None):
+    """A file's lines without comments or blanks; only `section` of a unit file."""
+    lines, current = [], None
+    for line in open(path).read().splitlines():
+        if line.startswith("["):
+            current = line
+        if line.strip() and not line.startswith("#") and section in (None, current):
+            lines.append(line)
+    return lines
+
+
+def main():
+    page, examples = sys.argv[1:3]
+    script = os.path.join(examples, "can-port")
+    unit = os.path.join(examples, "can-link.service")
+    checks = [("groff -ww", run("groff", "-ww", "-man", "-z", page)), ("sh -n", run("sh", "-n", script))]
+    if shutil.which("mandoc"):
+        checks.append(("mandoc -T lint", run("mandoc", "-T", "lint", page)))
+    if shutil.which("systemd-analyze"):
+        checks.append(("systemd-analyze verify", run("systemd-analyze", "verify", unit)))
+
+    shown = displayed_lines(page)
+    for name, lines in (("can-port", body(script)), ("can-link.service", body(unit, "[Service]"))):
+        missing = [line for line in lines if line not in shown]
+        checks.append(("manual page shows %s" % name, (not missing, "not in the page: %s" % missing)))
+
+    failed = 0
+    for name, (ok, detail) in checks:
+        print("%s %s%s" % ("ok  " if ok else "FAIL", name, "" if ok else ": " + detail))
+        failed += not ok
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
