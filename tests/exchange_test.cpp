@@ -16,10 +16,10 @@ const std::string QUERY(ID_QUERY.begin(), ID_QUERY.end());
 
 struct ExchangeCase {
     const char* name;
-    std::string buffer_before;          // the rest of the 10 bytes are zero
-    std::vector<std::string> arrivals;  // queued before each exchange in turn
-    std::vector<bool> matches;          // what each exchange reports
-    std::string buffer_after;           // the rest of the 10 bytes are zero
+    std::string buffer_before;         // the rest of the 10 bytes are zero
+    std::vector<std::string> arrivals; // queued before each exchange in turn
+    std::vector<bool> matches;         // what each exchange reports
+    std::string buffer_after;          // the rest of the 10 bytes are zero
 };
 
 ReplyBuffer buffer_of(const std::string& bytes)
@@ -62,19 +62,29 @@ TEST_P(Exchange, MatchesOnlyWhenTheBufferBeginsWithTheReply)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Exchange,
-    testing::Values(
-        ExchangeCase{"ExactReply", "", {"0x1234"}, {true}, "0x1234"},
-        ExchangeCase{"ReplyWithMoreAfterIt", "", {"0x12345678\r"}, {true}, "0x12345678"},
-        ExchangeCase{"StrayByteBeforeTheReply", "", {"\n0x1234\r"}, {false}, "\n0x1234\r"},
-        ExchangeCase{"EchoedQueryBeforeTheReply", "", {QUERY + "0x1234\r"}, {false}, QUERY + "0x123"},
-        ExchangeCase{"LastOfTheSixDiffers", "", {"0x1235\r"}, {false}, "0x1235\r"},
-        ExchangeCase{"CapitalX", "", {"0X1234\r"}, {false}, "0X1234\r"},
-        ExchangeCase{"ZeroByteAmongTheFirstSix", "", {"0x12\0"s "4"}, {false}, "0x12\0"s "4"},
-        ExchangeCase{"NothingArrived", "", {""}, {false}, ""},
-        ExchangeCase{"NothingArrivedKeepsEarlierBytes", "abcdefghij", {""}, {false}, "abcdefghij"},
-        ExchangeCase{"ReplySplitOverTwoReads", "", {"0x12", "34"}, {false, false}, "3412"},
-        ExchangeCase{"FourBytesOverAnEarlier34", "\0\0\0\0" "34"s, {"0x12"}, {true}, "0x1234"},
-        ExchangeCase{"ReplyOnTheSecondRead", "", {"", "0x1234\r"}, {false, true}, "0x1234\r"}),
+    testing::Values(ExchangeCase{"ExactReply", "", {"0x1234"}, {true}, "0x1234"},
+                    ExchangeCase{"ReplyWithMoreAfterIt", "", {"0x12345678\r"}, {true}, "0x12345678"},
+                    ExchangeCase{"StrayByteBeforeTheReply", "", {"\n0x1234\r"}, {false}, "\n0x1234\r"},
+                    ExchangeCase{"EchoedQueryBeforeTheReply", "", {QUERY + "0x1234\r"}, {false}, QUERY + "0x123"},
+                    ExchangeCase{"LastOfTheSixDiffers", "", {"0x1235\r"}, {false}, "0x1235\r"},
+                    ExchangeCase{"CapitalX", "", {"0X1234\r"}, {false}, "0X1234\r"},
+                    ExchangeCase{"ZeroByteAmongTheFirstSix",
+                                 "",
+                                 {"0x12\0"s
+                                  "4"},
+                                 {false},
+                                 "0x12\0"s
+                                 "4"},
+                    ExchangeCase{"NothingArrived", "", {""}, {false}, ""},
+                    ExchangeCase{"NothingArrivedKeepsEarlierBytes", "abcdefghij", {""}, {false}, "abcdefghij"},
+                    ExchangeCase{"ReplySplitOverTwoReads", "", {"0x12", "34"}, {false, false}, "3412"},
+                    ExchangeCase{"FourBytesOverAnEarlier34",
+                                 "\0\0\0\0"
+                                 "34"s,
+                                 {"0x12"},
+                                 {true},
+                                 "0x1234"},
+                    ExchangeCase{"ReplyOnTheSecondRead", "", {"", "0x1234\r"}, {false, true}, "0x1234\r"}),
     [](const testing::TestParamInfo<ExchangeCase>& row) { return row.param.name; });
 
 TEST(ExchangeOnFailedPort, LeavesTheBufferAndDoesNotMatch)

@@ -129,8 +129,7 @@ int FakeSystem::tcgetattr(int descriptor, termios* settings)
 
 int FakeSystem::tcsetattr(int descriptor, int when, const termios* settings)
 {
-    calls.push_back("tcsetattr " + name(descriptor) +
-                    (when == TCSANOW ? " TCSANOW" : " when=" + std::to_string(when)));
+    calls.push_back("tcsetattr " + name(descriptor) + (when == TCSANOW ? " TCSANOW" : " when=" + std::to_string(when)));
     FakePort* target = port(descriptor);
     if (target == nullptr) {
         errno = EBADF;
@@ -207,8 +206,7 @@ int __wrap_close(int descriptor)
 
 ssize_t __wrap_read(int descriptor, void* buffer, size_t count)
 {
-    return installed != nullptr ? installed->read(descriptor, buffer, count)
-                                : __real_read(descriptor, buffer, count);
+    return installed != nullptr ? installed->read(descriptor, buffer, count) : __real_read(descriptor, buffer, count);
 }
 
 ssize_t __wrap___read_chk(int descriptor, void* buffer, size_t count, size_t size)
@@ -219,14 +217,12 @@ ssize_t __wrap___read_chk(int descriptor, void* buffer, size_t count, size_t siz
 
 ssize_t __wrap_write(int descriptor, const void* buffer, size_t count)
 {
-    return installed != nullptr ? installed->write(descriptor, buffer, count)
-                                : __real_write(descriptor, buffer, count);
+    return installed != nullptr ? installed->write(descriptor, buffer, count) : __real_write(descriptor, buffer, count);
 }
 
 int __wrap_tcgetattr(int descriptor, termios* settings)
 {
-    return installed != nullptr ? installed->tcgetattr(descriptor, settings)
-                                : __real_tcgetattr(descriptor, settings);
+    return installed != nullptr ? installed->tcgetattr(descriptor, settings) : __real_tcgetattr(descriptor, settings);
 }
 
 int __wrap_tcsetattr(int descriptor, int when, const termios* settings)

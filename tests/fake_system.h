@@ -16,11 +16,11 @@
 #include <termios.h>
 
 struct FakePort {
-    int open_error = 0;              // errno the open fails with; 0: it opens
-    std::vector<std::string> reads;  // what each read returns in turn; "" or
-                                     // past the end: nothing arrived (EAGAIN)
-    termios settings{};              // what tcgetattr reports
-    bool settings_readable = true;   // false: tcgetattr fails with EIO
+    int open_error = 0;             // errno the open fails with; 0: it opens
+    std::vector<std::string> reads; // what each read returns in turn; "" or
+                                    // past the end: nothing arrived (EAGAIN)
+    termios settings{};             // what tcgetattr reports
+    bool settings_readable = true;  // false: tcgetattr fails with EIO
 };
 
 class FakeSystem {
@@ -32,7 +32,7 @@ public:
 
     std::map<std::string, FakePort> ports; // by path; any other path: ENOENT
     std::vector<std::string> calls;
-    std::vector<termios> applied;          // every record given to tcsetattr
+    std::vector<termios> applied; // every record given to tcsetattr
     int most_open_at_once = 0;
 
     int open(const char* path, int flags);

@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr tcflag_t ALL_INPUT = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                               ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
-constexpr tcflag_t ALL_LOCAL = ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | ECHONL | NOFLSH | TOSTOP |
-                               ECHOCTL | ECHOPRT | ECHOKE | FLUSHO | PENDIN | IEXTEN | EXTPROC;
-constexpr tcflag_t ALL_OUTPUT = OPOST | OLCUC | ONLCR | OCRNL | ONOCR | ONLRET | OFILL | OFDEL |
-                                NLDLY | CRDLY | TABDLY | BSDLY | VTDLY | FFDLY;
+constexpr tcflag_t ALL_INPUT = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                               IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
+constexpr tcflag_t ALL_LOCAL = ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | ECHONL | NOFLSH | TOSTOP | ECHOCTL |
+                               ECHOPRT | ECHOKE | FLUSHO | PENDIN | IEXTEN | EXTPROC;
+constexpr tcflag_t ALL_OUTPUT =
+    OPOST | OLCUC | ONLCR | OCRNL | ONOCR | ONLRET | OFILL | OFDEL | NLDLY | CRDLY | TABDLY | BSDLY | VTDLY | FFDLY;
 constexpr tcflag_t ALL_CONTROL = CSIZE | CSTOPB | CREAD | PARENB | PARODD | HUPCL | CLOCAL | CMSPAR | CRTSCTS;
 
 struct FlagCase {
@@ -36,8 +36,8 @@ TEST_P(FlagWord, ChangesOnlyTheNamedFlags)
 
     const termios after = line_settings(before);
     const tcflag_t speed_bits = row.word == &termios::c_cflag ? tcflag_t{CBAUD} : 0;
-    EXPECT_EQ(after.*row.word & ~speed_bits, row.after) << std::oct << "got 0" << (after.*row.word & ~speed_bits)
-                                                       << ", want 0" << row.after;
+    EXPECT_EQ(after.*row.word & ~speed_bits, row.after)
+        << std::oct << "got 0" << (after.*row.word & ~speed_bits) << ", want 0" << row.after;
 }
 
 INSTANTIATE_TEST_SUITE_P(

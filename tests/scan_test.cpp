@@ -195,53 +195,55 @@ const std::string PERMISSION_DENIED = "Error 13 from open: Permission denied\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, Scan,
-    testing::Values(
-        ScanCase{"AdapterOnTtyS0FirstAttempt",
-                 [](FakeSystem& f) { f.ports[path(0)] = answering({"0x1234\r"}); }, 0, ""},
-        ScanCase{"AdapterOnTtyS0SecondAttempt",
-                 [](FakeSystem& f) { f.ports[path(0)] = answering({"", "0x1234\r"}); }, 0, ""},
-        ScanCase{"AdapterOnTtyS8BehindMissingPorts",
-                 [](FakeSystem& f) { f.ports[path(8)] = answering({"0x1234"}); }, 8, NO_SUCH_FILE},
-        ScanCase{"AdapterOnlyOnTtyS9",
-                 [](FakeSystem& f) {
-                     for (int i = 0; i < 9; ++i) {
-                         f.ports[path(i)] = silent();
-                     }
-                     f.ports[path(9)] = answering({"0x1234"});
-                 },
-                 100, ""},
-        ScanCase{"NoPortsAtAll", [](FakeSystem&) {}, 100, NO_SUCH_FILE},
-        ScanCase{"FirstPortNotPermittedAdapterFurtherOn",
-                 [](FakeSystem& f) {
-                     f.ports[path(0)] = refusing(EACCES);
-                     f.ports[path(1)] = refusing(EACCES); // later failures print nothing
-                     f.ports[path(3)] = answering({"", "0x1234"});
-                 },
-                 3, PERMISSION_DENIED},
-        ScanCase{"NoPortPermitted",
-                 [](FakeSystem& f) {
-                     for (int i = 0; i < 9; ++i) {
-                         f.ports[path(i)] = refusing(EACCES);
-                     }
-                 },
-                 100, PERMISSION_DENIED},
-        ScanCase{"LaterPortMissingPrintsNothing",
-                 [](FakeSystem& f) { f.ports[path(0)] = silent(); }, 100, ""},
-        ScanCase{"WrongRepliesEverywhere",
-                 [](FakeSystem& f) {
-                     for (int i = 0; i < 9; ++i) {
-                         f.ports[path(i)] = answering({"0X1234", "\r0x1234", "0x12"});
-                     }
-                 },
-                 100, ""},
-        // The buffer is never cleared, not even between ports: "xx34" left by
-        // port 2 completes the "0x12" that port 3 reads.
-        ScanCase{"BufferCarriesOverBetweenPorts",
-                 [](FakeSystem& f) {
-                     f.ports[path(2)] = answering({"xxxx34"});
-                     f.ports[path(3)] = answering({"0x12"});
-                 },
-                 3, NO_SUCH_FILE}),
+    testing::Values(ScanCase{"AdapterOnTtyS0FirstAttempt",
+                             [](FakeSystem& f) { f.ports[path(0)] = answering({"0x1234\r"}); }, 0, ""},
+                    ScanCase{"AdapterOnTtyS0SecondAttempt",
+                             [](FakeSystem& f) {
+                                 f.ports[path(0)] = answering({"", "0x1234\r"});
+                             },
+                             0, ""},
+                    ScanCase{"AdapterOnTtyS8BehindMissingPorts",
+                             [](FakeSystem& f) { f.ports[path(8)] = answering({"0x1234"}); }, 8, NO_SUCH_FILE},
+                    ScanCase{"AdapterOnlyOnTtyS9",
+                             [](FakeSystem& f) {
+                                 for (int i = 0; i < 9; ++i) {
+                                     f.ports[path(i)] = silent();
+                                 }
+                                 f.ports[path(9)] = answering({"0x1234"});
+                             },
+                             100, ""},
+                    ScanCase{"NoPortsAtAll", [](FakeSystem&) {}, 100, NO_SUCH_FILE},
+                    ScanCase{"FirstPortNotPermittedAdapterFurtherOn",
+                             [](FakeSystem& f) {
+                                 f.ports[path(0)] = refusing(EACCES);
+                                 f.ports[path(1)] = refusing(EACCES); // later failures print nothing
+                                 f.ports[path(3)] = answering({"", "0x1234"});
+                             },
+                             3, PERMISSION_DENIED},
+                    ScanCase{"NoPortPermitted",
+                             [](FakeSystem& f) {
+                                 for (int i = 0; i < 9; ++i) {
+                                     f.ports[path(i)] = refusing(EACCES);
+                                 }
+                             },
+                             100, PERMISSION_DENIED},
+                    ScanCase{"LaterPortMissingPrintsNothing", [](FakeSystem& f) { f.ports[path(0)] = silent(); }, 100,
+                             ""},
+                    ScanCase{"WrongRepliesEverywhere",
+                             [](FakeSystem& f) {
+                                 for (int i = 0; i < 9; ++i) {
+                                     f.ports[path(i)] = answering({"0X1234", "\r0x1234", "0x12"});
+                                 }
+                             },
+                             100, ""},
+                    // The buffer is never cleared, not even between ports: "xx34" left by
+                    // port 2 completes the "0x12" that port 3 reads.
+                    ScanCase{"BufferCarriesOverBetweenPorts",
+                             [](FakeSystem& f) {
+                                 f.ports[path(2)] = answering({"xxxx34"});
+                                 f.ports[path(3)] = answering({"0x12"});
+                             },
+                             3, NO_SUCH_FILE}),
     [](const testing::TestParamInfo<ScanCase>& row) { return row.param.name; });
 
 TEST(ScanNeverPausesAfterAMatch, LastCallIsTheMatchingRead)
