@@ -14,7 +14,7 @@ Used as a module by the scenario suite and the timing script, and as a command:
 
     fcp_sandbox.py --binary BIN --sim SIM [--user nobody] [--] PORT=KIND... [-- ARGS...]
 
-where KIND is a simulator mode (adapter, queued, silent, echo, capital-x,
+where KIND is a simulator mode (adapter, queued, standing, silent, echo, capital-x,
 flood, hangup; add :cooked for a cooked line, :DELAY for a reply delay in
 microseconds), or file, fifo, dir, denied.
 """
@@ -31,7 +31,7 @@ import subprocess
 import sys
 import tempfile
 
-SIM_MODES = ("adapter", "queued", "silent", "echo", "capital-x", "flood", "hangup")
+SIM_MODES = ("adapter", "queued", "standing", "silent", "echo", "capital-x", "flood", "hangup")
 OTHER_KINDS = ("file", "fifo", "dir", "denied")
 SERIAL_MAJOR = 4  # the kernel's ttyS devices; never to be seen in the sandbox
 INNER_FAILURE = 125
@@ -62,6 +62,7 @@ class Result:
     status: int
     stdout: str
     ports: dict  # index -> PortReport, for simulated ports
+    stderr: str = ""
 
 
 def can_run():
@@ -153,7 +154,8 @@ def run(binary, sim, ports, args=(), user=None, timeout=30):
             raise SandboxError(completed.stderr.decode(errors="replace").strip())
         reports = {index: _stop_sim(process) for index, process in sims.items()}
         sims.clear()
-        return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports)
+        return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports,
+                      completed.stderr.decode(errors="replace"))
     finally:
         for process in sims.values():
             process.kill()

@@ -8,6 +8,9 @@
 //
 //   adapter    answers each query with "0x1234\r", N microseconds after it
 //   queued     the same, with one reply already waiting before the scan starts
+//   standing   one reply waiting before the scan starts, and after each query
+//              the port's input replaced by a fresh reply: every run of a
+//              benchmark finds exactly one reply waiting
 //   silent     answers nothing
 //   echo       sends each query back, then the reply, in one write
 //   capital-x  answers "0X1234\r"
@@ -46,7 +49,7 @@ constexpr std::string_view CAPITAL_REPLY = "0X1234\r";
 constexpr std::string_view JUNK = "junk?junk!";
 constexpr std::size_t QUERY_SIZE = 5;
 
-enum class Mode { adapter, queued, silent, echo, capital_x, flood, hangup };
+enum class Mode { adapter, queued, standing, silent, echo, capital_x, flood, hangup };
 
 struct Options {
     Mode mode = Mode::adapter;
@@ -62,7 +65,7 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: adapter-sim adapter|queued|silent|echo|capital-x|flood|hangup "
+    std::fprintf(stderr, "usage: adapter-sim adapter|queued|standing|silent|echo|capital-x|flood|hangup "
                          "[--delay-us N] [--line raw|cooked]\n");
     std::exit(2);
 }
@@ -78,6 +81,8 @@ Options parse(int argc, char** argv)
         options.mode = Mode::adapter;
     } else if (mode == "queued") {
         options.mode = Mode::queued;
+    } else if (mode == "standing") {
+        options.mode = Mode::standing;
     } else if (mode == "silent") {
         options.mode = Mode::silent;
     } else if (mode == "echo") {
@@ -216,7 +221,7 @@ int main(int argc, char** argv)
     termios initial{};
     tcgetattr(slave, &initial);
 
-    if (options.mode == Mode::queued) {
+    if (options.mode == Mode::queued || options.mode == Mode::standing) {
         send(master, REPLY);
         wait_until_queued(slave, REPLY.size());
     }
@@ -247,6 +252,10 @@ int main(int argc, char** argv)
                 case Mode::adapter:
                 case Mode::queued:
                     spin_for(options.delay_us);
+                    send(master, REPLY);
+                    break;
+                case Mode::standing:
+                    tcflush(slave, TCIFLUSH);
                     send(master, REPLY);
                     break;
                 case Mode::echo: send(master, query + std::string(REPLY)); break;

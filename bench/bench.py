@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""The scan's whole-process cost against its floor, its peer and a no-op.
+
+    bench.py --tool BIN --floor BIN --noop BIN --peer SCRIPT --sim ADAPTER_SIM [--runs N] [--detection-runs N]
+
+For each scenario, the programs run in turn inside the port sandbox (see
+harness.py); then the live detection rate of tool and floor is measured the
+same way in the same run (see sandbox/detection_rate.py). Prints the tables
+and whether each target is met, as Markdown.
+"""
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
+import detection_rate  # noqa: E402
+import fcp_sandbox  # noqa: E402
+from fcp_sandbox import Port  # noqa: E402
+
+SCENARIOS = [
+    ("no ports at all", {}, 100),
+    ("reply queued on ttyS0", {0: Port("standing")}, 0),
+    ("reply queued on ttyS8", {8: Port("standing")}, 8),
+    ("nine silent ports", {index: Port("silent") for index in range(9)}, 100),
+]
+TARGET_WALL = 1.05  # tool / floor
+TARGET_RSS = 1.5  # tool / floor
+TARGET_SYSCALLS = 10  # tool - floor
+TARGET_PEER = {"reply queued on ttyS0": 20, "nine silent ports": 5}  # peer / tool
+TARGET_DETECTION = 0.15  # |tool - floor|, as a share of runs
+
+
+def quartiles(values):
+    q1, q2, q3 = statistics.quantiles(values, n=4)
+    return q1, q2, q3
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores, Linux %s" % (model, os.cpu_count(), platform.release())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for name in ("tool", "floor", "noop", "peer", "sim"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--detection-runs", type=int, default=100)
+    options = parser.parse_args()
+    programs = {"tool": [os.path.abspath(options.tool)], "floor": [os.path.abspath(options.floor)],
+                "peer": ["/usr/bin/python3", os.path.abspath(options.peer)], "noop": [os.path.abspath(options.noop)]}
+
+    met = []
+    print("Machine: %s. %d runs of each program per scenario, alternating.\n" % (machine(), options.runs))
+    print("| scenario | tool ms (IQR) | floor ms (IQR) | peer ms (IQR) | no-op ms | tool/floor | peer/tool "
+          "| RSS KB tool / floor | syscalls tool / floor |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, ports, status in SCENARIOS:
+        config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor"]}
+        result = fcp_sandbox.run(sys.executable, options.sim, ports,
+                                 [os.path.join(HERE, "harness.py"), json.dumps(config)], timeout=1800)
+        if result.status != 0:
+            sys.exit("harness failed in %s:\n%s" % (name, result.stderr))
+        data = json.loads(result.stdout)
+        for program in ("tool", "floor", "peer"):
+            wrong = [got for got in data[program]["status"] if got != status]
+            if wrong:
+                print("<!-- %s: %s gave exit status %s in %d runs, want %d -->"
+                      % (name, program, sorted(set(wrong)), len(wrong), status))
+        wall = {program: [ns / 1e6 for ns in data[program]["wall_ns"]] for program in programs}
+        tool_floor = statistics.median(t / f for t, f in zip(wall["tool"], wall["floor"]))
+        peer_tool = statistics.median(p / t for p, t in zip(wall["peer"], wall["tool"]))
+        rss = data["tool"]["rss_kb"], data["floor"]["rss_kb"]
+        calls = data["tool"]["syscalls"], data["floor"]["syscalls"]
+
+        def cell(program):
+            q1, q2, q3 = quartiles(wall[program])
+            return "%.3f (%.3f–%.3f)" % (q2, q1, q3)
+
+        print("| %s | %s | %s | %s | %.3f | %.3f | %.1f | %d / %d | %d / %d |" % (
+            name, cell("tool"), cell("floor"), cell("peer"), statistics.median(wall["noop"]),
+            tool_floor, peer_tool, rss[0], rss[1], calls[0], calls[1]))
+        met.append(("%s: tool ≤ %.2f × floor" % (name, TARGET_WALL), tool_floor <= TARGET_WALL))
+        met.append(("%s: RSS ≤ %.1f × floor" % (name, TARGET_RSS), rss[0] <= TARGET_RSS * rss[1]))
+        met.append(("%s: syscalls ≤ floor + %d" % (name, TARGET_SYSCALLS), calls[0] <= calls[1] + TARGET_SYSCALLS))
+        if name in TARGET_PEER:
+            met.append(("%s: ≥ %d × faster than the peer" % (name, TARGET_PEER[name]), peer_tool >= TARGET_PEER[name]))
+
+    delays = [0, 50, 100, 200, 400]
+    tool, floor = programs["tool"][0], programs["floor"][0]
+    table = detection_rate.measure([tool, floor], options.sim, delays, options.detection_runs)
+    print("\nLive adapter on ttyS0, %d runs per delay and program, alternating:\n" % options.detection_runs)
+    print("| reply delay (µs) | tool found | floor found | difference |")
+    print("|---:|---:|---:|---:|")
+    for delay in delays:
+        difference = table[delay][tool] - table[delay][floor]
+        print("| %d | %.0f %% | %.0f %% | %+.0f points |" % (
+            delay, 100 * table[delay][tool], 100 * table[delay][floor], 100 * difference))
+        met.append(("detection at %d µs within %d points of the floor" % (delay, 100 * TARGET_DETECTION),
+                    abs(difference) <= TARGET_DETECTION))
+
+    print("\nTargets:\n")
+    for what, ok in met:
+        print("- %s %s" % ("met:" if ok else "NOT MET:", what))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
