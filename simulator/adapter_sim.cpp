@@ -25,6 +25,7 @@
 // is still waiting, prints "received <hex bytes>", "initial ..." (the line
 // settings it started the port with) and "settings ..." (those left on it),
 // and exits.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +52,17 @@ constexpr std::string_view JUNK = "junk?junk!";
 constexpr std::size_t QUERY_SIZE = 5;
 
 enum class Mode { adapter, queued, standing, silent, echo, capital_x, flood, hangup };
+
+constexpr std::array<std::pair<std::string_view, Mode>, 8> MODES{{
+    {"adapter", Mode::adapter},
+    {"queued", Mode::queued},
+    {"standing", Mode::standing},
+    {"silent", Mode::silent},
+    {"echo", Mode::echo},
+    {"capital-x", Mode::capital_x},
+    {"flood", Mode::flood},
+    {"hangup", Mode::hangup},
+}};
 
 struct Options {
     Mode mode = Mode::adapter;
@@ -76,26 +89,12 @@ Options parse(int argc, char** argv)
         usage();
     }
     Options options;
-    const std::string_view mode = argv[1];
-    if (mode == "adapter") {
-        options.mode = Mode::adapter;
-    } else if (mode == "queued") {
-        options.mode = Mode::queued;
-    } else if (mode == "standing") {
-        options.mode = Mode::standing;
-    } else if (mode == "silent") {
-        options.mode = Mode::silent;
-    } else if (mode == "echo") {
-        options.mode = Mode::echo;
-    } else if (mode == "capital-x") {
-        options.mode = Mode::capital_x;
-    } else if (mode == "flood") {
-        options.mode = Mode::flood;
-    } else if (mode == "hangup") {
-        options.mode = Mode::hangup;
-    } else {
+    const auto named =
+        std::find_if(MODES.begin(), MODES.end(), [&](const auto& mode) { return mode.first == argv[1]; });
+    if (named == MODES.end()) {
         usage();
     }
+    options.mode = named->second;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         const std::string_view value = argv[i + 1];
