@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The manual page and the examples cannot rot.
 
-    docs_test.py MANUAL_PAGE EXAMPLES_DIR
+    docs_test.py MANUAL_PAGE EXAMPLES_DIR README
 
 The page renders without warnings (mandoc -T lint where installed, and
 groff -ww); the shell example passes sh -n and the unit systemd-analyze
-verify where that is installed; and the snippets the page shows are the
-example files' own lines.
+verify where that is installed; and the snippets the page and the README
+show are the example files' own lines.
 """
 
 import os
@@ -45,7 +45,7 @@ def body(path, section=None):
 
 
 def main():
-    page, examples = sys.argv[1:3]
+    page, examples, readme = sys.argv[1:4]
     script = os.path.join(examples, "can-port")
     unit = os.path.join(examples, "can-link.service")
     checks = [("groff -ww", run("groff", "-ww", "-man", "-z", page)), ("sh -n", run("sh", "-n", script))]
@@ -58,6 +58,9 @@ def main():
     for name, lines in (("can-port", body(script)), ("can-link.service", body(unit, "[Service]"))):
         missing = [line for line in lines if line not in shown]
         checks.append(("manual page shows %s" % name, (not missing, "not in the page: %s" % missing)))
+    readme_lines = open(readme).read().splitlines()
+    missing = [line for line in body(script) if line not in readme_lines]
+    checks.append(("README shows can-port", (not missing, "not in the README: %s" % missing)))
 
     failed = 0
     for name, (ok, detail) in checks:
