@@ -148,8 +148,11 @@ def run(binary, sim, ports, args=(), user=None, timeout=30):
         unshare = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             unshare[1:1] = ["--user", "--map-root-user"]
-        completed = subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), "--inside", plan_path],
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        try:
+            completed = subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), "--inside", plan_path],
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise SandboxError("the run did not end within %d s" % timeout) from None
         if completed.returncode == INNER_FAILURE or b"fcp-sandbox:" in completed.stderr:
             raise SandboxError(completed.stderr.decode(errors="replace").strip())
         reports = {index: _stop_sim(process) for index, process in sims.items()}
