@@ -19,6 +19,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
+const std::string NO_SUCH_FILE = "Error 2 from open: No such file or directory\n";
+const std::string PERMISSION_DENIED = "Error 13 from open: Permission denied\n";
+
 std::string path(int index) { return "/dev/ttyS" + std::to_string(index); }
 
 // The calls the scan is meant to make, written out port by port.
@@ -125,7 +128,9 @@ TEST(ScanCalls, APortThatFailedToOpenStillGetsThreeAttemptsAndPauses)
     FakeSystem fake;
     fake.ports[path(1)] = answering({"0x1234"});
 
-    EXPECT_EQ(scan_ports(), 1);
+    int status = -1;
+    EXPECT_EQ(printed_by([&] { status = scan_ports(); }), NO_SUCH_FILE);
+    EXPECT_EQ(status, 1);
 
     Expected expected;
     expected.fails_to_open(0, "No such file or directory").three_failed_attempts().closes();
@@ -189,9 +194,6 @@ TEST_P(Scan, EndsWithThePortIndexAndPrintsOnlyAFailedFirstOpen)
     }
     EXPECT_LE(fake.most_open_at_once, 1);
 }
-
-const std::string NO_SUCH_FILE = "Error 2 from open: No such file or directory\n";
-const std::string PERMISSION_DENIED = "Error 13 from open: Permission denied\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, Scan,
