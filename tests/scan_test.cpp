@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int tool_main(int argc, char** argv); // src/main.cpp, renamed for this binary
@@ -69,6 +70,7 @@ private:
 };
 
 // Runs `run` with standard output sent to a file, and returns what it printed.
+// Only calls the fake does not wrap are used here.
 std::string printed_by(const std::function<void()>& run)
 {
     std::fflush(stdout);
@@ -78,7 +80,7 @@ std::string printed_by(const std::function<void()>& run)
     run();
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
-    close(saved);
+    syscall(SYS_close, saved); // close() itself belongs to the fake while one is installed
 
     std::string text;
     std::rewind(capture);
