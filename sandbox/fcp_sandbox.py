@@ -95,6 +95,7 @@ def _stop_sim(process):
     for line in out.splitlines():
         word, _, rest = line.partition(" ")
         report[word] = rest
+
     def settings(line):
         return {name: int(value, 0) for name, _, value in (field.partition("=") for field in line.split())}
 
