@@ -24,6 +24,7 @@ import dataclasses
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import stat
@@ -63,6 +64,7 @@ class Result:
     stdout: str
     ports: dict  # index -> PortReport, for simulated ports
     stderr: str = ""
+    trace: list = None  # with trace=True: ("open" | "open failed" | "close", "ttySn") in order
 
 
 def can_run():
@@ -103,11 +105,13 @@ def _stop_sim(process):
                       settings(report.get("initial", "")), settings(report.get("settings", "")))
 
 
-def run(binary, sim, ports, args=(), user=None, timeout=30):
+def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False):
     """Runs the tool once against `ports` (index -> Port) and reports.
 
     `user` names an unprivileged account to run the tool as (needed where a
-    port must be refused: root ignores file modes).
+    port must be refused: root ignores file modes). With `trace`, the tool
+    runs under strace and the result lists when each port was opened and
+    closed.
     """
     binary = os.path.abspath(binary)
     if not os.access(binary, os.X_OK):
@@ -141,6 +145,7 @@ def run(binary, sim, ports, args=(), user=None, timeout=30):
             "args": list(args),
             "user": None if user is None else list(pwd.getpwnam(user)[2:4]),
             "host_namespace": os.readlink("/proc/self/ns/mnt"),
+            "trace": os.path.join(work, "trace") if trace else None,
         }
         plan_path = os.path.join(work, "plan.json")
         with open(plan_path, "w") as out:
@@ -159,12 +164,29 @@ def run(binary, sim, ports, args=(), user=None, timeout=30):
         reports = {index: _stop_sim(process) for index, process in sims.items()}
         sims.clear()
         return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports,
-                      completed.stderr.decode(errors="replace"))
+                      completed.stderr.decode(errors="replace"), _port_events(plan["trace"]) if trace else None)
     finally:
         for process in sims.values():
             process.kill()
             process.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _port_events(trace_path):
+    """The opens and closes of /dev/ttyS* in an strace log, in order."""
+    events, open_ports = [], {}  # fd -> port
+    with open(trace_path) as log:
+        for line in log:
+            opened = re.search(r'openat\(AT_FDCWD, "/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
+            closed = re.search(r"close\((\d+)\)", line)
+            if opened:
+                fd = int(opened.group(2))
+                events.append(("open" if fd >= 0 else "open failed", opened.group(1)))
+                if fd >= 0:
+                    open_ports[fd] = opened.group(1)
+            elif closed and int(closed.group(1)) in open_ports:
+                events.append(("close", open_ports.pop(int(closed.group(1)))))
+    return events
 
 
 def _inside(plan_path):
@@ -212,6 +234,8 @@ def _inside(plan_path):
         mount("--bind", "-o", "ro", plan["binary"], tool)
         uid, gid = plan["user"]
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--", tool] + plan["args"]
+    if plan["trace"]:
+        command = ["strace", "-f", "-qq", "-e", "trace=openat,close", "-o", plan["trace"]] + command
 
     mount("--rbind", dev, "/dev")
 
@@ -223,7 +247,10 @@ def _inside(plan_path):
         if stat.S_ISCHR(mode.st_mode) and os.major(mode.st_rdev) == SERIAL_MAJOR:
             refuse("/dev/%s is a real serial port" % name)
 
-    os.execvp(command[0], command)
+    try:
+        os.execvp(command[0], command)
+    except OSError as error:
+        refuse("cannot run %s: %s" % (command[0], error))
 
 
 def _parse_port(word):

@@ -50,26 +50,29 @@ class Row:
     queries: dict = dataclasses.field(default_factory=dict)  # port -> queries it must have received
     args: tuple = ()
     user: str = None  # run the tool as this unprivileged user
+    trace: bool = False  # run it under strace, and check when each port was opened and closed
 
 
 ROWS = [
     Row("adapter on ttyS0", {0: Port("queued")}, 0, queries={0: 1}),
     Row("adapter on ttyS5 behind five silent ports", silent(5, {5: Port("queued")}), 5,
         queries={0: 3, 1: 3, 2: 3, 3: 3, 4: 3, 5: 1}),
+    Row("traced: each port closed before the next is opened", silent(5, {5: Port("queued")}), 5,
+        queries={0: 3, 4: 3, 5: 1}, trace=True),
     Row("adapter on ttyS8", silent(8, {8: Port("queued")}), 8, queries={0: 3, 7: 3, 8: 1}),
     Row("adapter only on ttyS9 is never reached", silent(9, {9: Port("queued")}), 100,
-        queries={8: 3, 9: 0}),
+        queries={8: 3, 9: 0}, trace=True),
     Row("no ports at all", {}, 100, NO_SUCH_FILE),
     Row("later missing ports print nothing", {0: Port("silent"), 4: Port("queued")}, 4, queries={0: 3, 4: 1}),
     Row("ttyS0 not permitted, adapter further on", {0: Port("denied"), 1: Port("silent"), 2: Port("denied"),
                                                     3: Port("queued")},
-        3, PERMISSION_DENIED, queries={0: 0, 1: 3, 2: 0, 3: 1}, user="nobody"),
+        3, PERMISSION_DENIED, queries={0: 0, 1: 3, 2: 0, 3: 1}, user="nobody", trace=True),
     Row("directory at ttyS0, then a file and a FIFO", {0: Port("dir"), 1: Port("file"), 2: Port("fifo"),
                                                        3: Port("queued")},
         3, IS_A_DIRECTORY, queries={3: 1}),
     Row("regular file, FIFO and directory among the ports", {0: Port("silent"), 1: Port("file"), 2: Port("fifo"),
                                                              3: Port("dir"), 4: Port("queued")},
-        4, queries={0: 3, 4: 1}),
+        4, queries={0: 3, 4: 1}, trace=True),
     Row("a port flooding junk before the adapter", {0: Port("flood"), 1: Port("queued")}, 1, queries={0: 3, 1: 1}),
     Row("an echoing port before the adapter", {0: Port("echo"), 1: Port("queued")}, 1, queries={0: 3, 1: 1}),
     Row("a capital X reply is not the adapter", {0: Port("capital-x"), 1: Port("queued")}, 1, queries={0: 3}),
@@ -98,6 +101,18 @@ def check_line(index, report, problems):
         expect(word + " (changed outside the setup's flags)", (after[word] ^ before[word]) & ~touched, 0)
 
 
+def check_opens(row, events, last_reached, problems):
+    """Each port opened once, in order, one at a time; all but the match closed."""
+    want = []
+    for index in range(last_reached + 1):
+        opens = row.ports.get(index) is not None and row.ports[index].kind not in ("dir", "denied")
+        want.append(("open" if opens else "open failed", "ttyS%d" % index))
+        if opens and index != row.status:
+            want.append(("close", "ttyS%d" % index))
+    if events != want:
+        problems.append("opens and closes %s, want %s" % (events, want))
+
+
 def check(row, result):
     problems = []
     if result.status != row.status:
@@ -105,6 +120,8 @@ def check(row, result):
     if result.stdout != row.stdout:
         problems.append("stdout %r, want %r" % (result.stdout, row.stdout))
     last_reached = 8 if row.status == 100 else row.status
+    if row.trace:
+        check_opens(row, result.trace, last_reached, problems)
     for index, report in result.ports.items():
         if row.ports[index].kind == "hangup":
             # It may have taken in more than one query before it hung up.
@@ -134,7 +151,7 @@ def main():
             skipped += 1
             continue
         try:
-            problems = check(row, fcp_sandbox.run(binary, sim, row.ports, row.args, row.user))
+            problems = check(row, fcp_sandbox.run(binary, sim, row.ports, row.args, row.user, trace=row.trace))
         except fcp_sandbox.SandboxError as error:
             problems = ["sandbox: %s" % error]
         print("%s %s" % ("FAIL" if problems else "ok  ", row.name))
