@@ -236,6 +236,9 @@ def _inside(plan_path):
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--", tool] + plan["args"]
     if plan["trace"]:
         command = ["strace", "-f", "-qq", "-e", "trace=openat,close", "-o", plan["trace"]] + command
+        # A sanitizer build's leak check cannot run under ptrace; it changes
+        # nothing for an ordinary build.
+        os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
 
     mount("--rbind", dev, "/dev")
 
