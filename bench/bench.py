@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """The scan's whole-process cost against its floor, its peer and a no-op.
 
     bench.py --tool BIN --floor BIN --noop BIN --peer SCRIPT --sim ADAPTER_SIM [--runs N] [--detection-runs N]

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 /* The floor: the least static C program that makes the same system calls as
  * find-can-port, in the same order, and nothing else. The benchmark holds the
  * tool against it. */

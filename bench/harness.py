@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """The timing loop, run inside the port sandbox by bench.py.
 
     harness.py CONFIG_JSON

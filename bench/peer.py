@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """The peer: the same scan as a user would write it with pyserial.
 
 As close to find-can-port as pyserial allows. Where it differs, pyserial

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 # The one place the project's warnings are set; the presets make them errors.
 set(FCP_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion

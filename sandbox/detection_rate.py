@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """How often a live adapter is found, against how late it answers.
 
     detection_rate.py --sim ADAPTER_SIM [--runs N] [--delays 0,50,...] BINARY...

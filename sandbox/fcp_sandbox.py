@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """Run the installed find-can-port against simulated serial ports.
 
 The tool runs, unchanged and called by its path, in a private mount namespace

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // adapter-sim: plays one serial port for the sandbox and the tests.
 //
 // It holds the master side of a pseudo-terminal (and keeps the slave open, so

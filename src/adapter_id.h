@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // The identification exchange with whatever sits on an open port.
 //
 // One exchange writes the adapter's five-byte query and reads once, without

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 #include "scan.h"
 
 #include "adapter_id.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // The port scan: /dev/ttyS0 to /dev/ttyS8 in order, three identification
 // attempts per port, a short pause after each attempt that did not match.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 #include "serial_line.h"
 
 #include <array>

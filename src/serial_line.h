@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // The serial line unit: opening a port by its index and setting up its line.
 //
 // A port is opened read-write and non-blocking, so the open never waits for a

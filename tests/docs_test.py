@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """The manual page and the examples cannot rot.
 
     docs_test.py MANUAL_PAGE EXAMPLES_DIR README

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // One identification exchange on a pseudo-terminal, with what the adapter
 // side sent queued before each exchange.
 #include "adapter_id.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for the system calls the tool makes.
 //
 // The seam test binary is linked with -Wl,--wrap for open, close, read, write,

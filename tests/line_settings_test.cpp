@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // The line settings: flag by flag on the pure edit, then what a real
 // pseudo-terminal holds after setup_line.
 #include "pty_pair.h"

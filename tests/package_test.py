@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """Builds the Debian package from a build tree and checks what is in it.
 
     package_test.py BUILD_DIR

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair standing in for a serial port: the test plays the
 // adapter on the master side and hands the slave's descriptor to the tool's
 // code. The slave is opened by its own path, non-blocking and with O_NOCTTY,

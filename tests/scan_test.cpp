@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // The whole scan against scripted ports: the exact calls it makes, its exit
 // status and what it prints. No device is touched.
 #include "fake_system.h"

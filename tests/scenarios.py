@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
 """The installed find-can-port against simulated ports, one row per scenario.
 
     scenarios.py BINARY ADAPTER_SIM [ROW...]

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
 // The line setup as the device sees it: the record tcsetattr receives, given
 // the record tcgetattr reported. A pseudo-terminal forces CS8 and no parity,
 // so the character size, parity and stop bits are checked here.
