@@ -107,13 +107,14 @@ def _stop_sim(process):
                       settings(report.get("initial", "")), settings(report.get("settings", "")))
 
 
-def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False):
+def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False, emulator=None):
     """Runs the tool once against `ports` (index -> Port) and reports.
 
     `user` names an unprivileged account to run the tool as (needed where a
     port must be refused: root ignores file modes). With `trace`, the tool
     runs under strace and the result lists when each port was opened and
-    closed.
+    closed. `emulator` names the program that runs a binary built for
+    another architecture (qemu-aarch64-static, say).
     """
     binary = os.path.abspath(binary)
     if not os.access(binary, os.X_OK):
@@ -145,6 +146,7 @@ def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False):
             "entries": entries,
             "binary": binary,
             "args": list(args),
+            "emulator": emulator,
             "user": None if user is None else list(pwd.getpwnam(user)[2:4]),
             "host_namespace": os.readlink("/proc/self/ns/mnt"),
             "trace": os.path.join(work, "trace") if trace else None,
@@ -225,7 +227,8 @@ def _inside(plan_path):
         elif kind == "dir":
             os.mkdir(path)
 
-    command = [plan["binary"]] + plan["args"]
+    emulator = [plan["emulator"]] if plan["emulator"] else []
+    command = emulator + [plan["binary"]] + plan["args"]
     if plan["user"] is not None:
         # The build tree may sit below folders only root can enter.
         bin_dir = os.path.join(plan["work"], "bin")
@@ -235,7 +238,7 @@ def _inside(plan_path):
         open(tool, "w").close()
         mount("--bind", "-o", "ro", plan["binary"], tool)
         uid, gid = plan["user"]
-        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--", tool] + plan["args"]
+        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"] + emulator + [tool] + plan["args"]
     if plan["trace"]:
         command = ["strace", "-f", "-qq", "-e", "trace=openat,close", "-o", plan["trace"]] + command
         # A sanitizer build's leak check cannot run under ptrace; it changes

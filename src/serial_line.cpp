@@ -9,11 +9,13 @@
 
 namespace {
 
-// The termios flag macros are plain ints; the flag words are tcflag_t.
-constexpr tcflag_t bits(long flags) { return static_cast<tcflag_t>(flags); }
+// The termios flag macros are ints, or unsigned where the top bit is set
+// (CRTSCTS); the flag words are tcflag_t. unsigned long holds either on
+// 32-bit and 64-bit targets alike.
+constexpr tcflag_t bits(unsigned long flags) { return static_cast<tcflag_t>(flags); }
 
-void set(tcflag_t& word, long flags) { word |= bits(flags); }
-void clear(tcflag_t& word, long flags) { word &= ~bits(flags); }
+void set(tcflag_t& word, unsigned long flags) { word |= bits(flags); }
+void clear(tcflag_t& word, unsigned long flags) { word &= ~bits(flags); }
 
 } // namespace
 

@@ -115,13 +115,26 @@ protected:
     }
 };
 
-TEST_F(LineOnPty, EndsAt2000000BaudRawWithSoftwareFlowControlKept)
+TEST_F(LineOnPty, EndsAt2000000Baud)
 {
+#ifdef FCP_UNDER_QEMU_USER
+    // qemu-user carries no speed above 460800 baud through the termios calls
+    // (the pty ends at B0); the seam tests check the speed on the record
+    // handed to tcsetattr, and native builds check it here.
+    GTEST_SKIP() << "qemu-user cannot pass 2000000 baud to the kernel; checked natively";
+#endif
     setup_line(pty.slave());
     const termios line = read_back();
 
     EXPECT_EQ(cfgetospeed(&line), B2000000);
     EXPECT_EQ(cfgetispeed(&line), B2000000);
+}
+
+TEST_F(LineOnPty, EndsRawWithSoftwareFlowControlKept)
+{
+    setup_line(pty.slave());
+    const termios line = read_back();
+
     EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY});
     EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE});
     EXPECT_EQ(line.c_oflag, tcflag_t{ONLCR});

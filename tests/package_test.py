@@ -3,26 +3,41 @@
 # SPDX-License-Identifier: MIT
 """Builds the Debian package from a build tree and checks what is in it.
 
-    package_test.py BUILD_DIR
+    package_test.py BUILD_DIR VERSION DEB_ARCH
 
-Unpacks it with dpkg-deb -x into a temporary folder: the files and their
-modes, the control fields, and a Depends field that lists exactly the shared
-libraries the binary needs (none for the static build).
+Unpacks it with dpkg-deb -x into a temporary folder: the files, their modes
+and owners, the control fields, a binary of the package's own architecture,
+the copyright file and changelog Debian asks for, a Depends field that lists
+exactly the shared libraries the binary needs (none for the static build),
+and lintian with every tag shown: any tag it reports fails the test.
 """
 
 import glob
 import gzip
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
-VERSION = "1.0.0"
 FILES = {
     "usr/bin/find-can-port": 0o755,
     "usr/share/man/man1/find-can-port.1.gz": 0o644,
+    "usr/share/doc/find-can-port/copyright": 0o644,
+    "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-port": 0o755,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
+    "usr/share/lintian/overrides/find-can-port": 0o644,
+}
+
+# What readelf -h says of a binary for each Debian architecture.
+ELF_MACHINE = {
+    "amd64": ("ELF64", "Advanced Micro Devices X86-64"),
+    "i386": ("ELF32", "Intel 80386"),
+    "arm64": ("ELF64", "AArch64"),
+    "armhf": ("ELF32", "ARM"),
+    "riscv64": ("ELF64", "RISC-V"),
 }
 
 
@@ -30,15 +45,44 @@ def output(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
+def check_binary(binary, architecture, problems):
+    """Read, never run: it would scan this machine's ports."""
+    header = output("readelf", "-h", binary)
+    elf_class = re.search(r"Class:\s+(\S+)", header).group(1)
+    machine = re.search(r"Machine:\s+(.+)", header).group(1).strip()
+    if (elf_class, machine) != ELF_MACHINE.get(architecture):
+        problems.append("binary is %s %s, package says %s" % (elf_class, machine, architecture))
+    if architecture == "armhf" and "hard-float" not in re.search(r"Flags:\s+(.+)", header).group(1):
+        problems.append("armhf binary without the hard-float ABI")
+    sections = output("readelf", "-S", "-W", binary)
+    for section in (".comment", ".note "):
+        if " %s" % section in sections:
+            problems.append("binary keeps its %s section" % section.strip())
+
+
+def check_docs(root, version, problems):
+    doc = os.path.join(root, "usr/share/doc/find-can-port")
+    copyright_text = open(os.path.join(doc, "copyright")).read()
+    if not copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"):
+        problems.append("copyright file is not in the machine-readable format")
+    if "\nLicense: MIT\n" not in copyright_text or "Permission is hereby granted" not in copyright_text:
+        problems.append("copyright file does not give the MIT licence")
+    changelog = gzip.open(os.path.join(doc, "changelog.gz"), "rt").readline()
+    if not changelog.startswith("find-can-port (%s) " % version):
+        problems.append("changelog's latest entry is %r, want version %s" % (changelog.strip(), version))
+    page = gzip.open(os.path.join(root, "usr/share/man/man1/find-can-port.1.gz"), "rt").read()
+    if '"find-can-port %s"' % version not in page:
+        problems.append("manual page does not carry version %s" % version)
+
+
 def main():
-    build = os.path.abspath(sys.argv[1])
+    build, version, architecture = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     problems = []
     with tempfile.TemporaryDirectory() as work:
         subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", work],
                        check=True, capture_output=True)
-        architecture = output("dpkg", "--print-architecture").strip()
         debs = glob.glob(os.path.join(work, "*.deb"))
-        expected_name = "find-can-port_%s_%s.deb" % (VERSION, architecture)
+        expected_name = "find-can-port_%s_%s.deb" % (version, architecture)
         if [os.path.basename(deb) for deb in debs] != [expected_name]:
             print("FAIL package file: %s, want %s" % (debs, expected_name))
             return 1
@@ -49,7 +93,7 @@ def main():
             if not line.startswith(" "):
                 name, _, value = line.partition(":")
                 fields[name] = value.strip()
-        for name, want in (("Package", "find-can-port"), ("Version", VERSION), ("Architecture", architecture),
+        for name, want in (("Package", "find-can-port"), ("Version", version), ("Architecture", architecture),
                            ("Section", "utils")):
             if fields.get(name) != want:
                 problems.append("%s is %r, want %r" % (name, fields.get(name), want))
@@ -57,28 +101,42 @@ def main():
             if not fields.get(name):
                 problems.append("no %s field" % name)
 
+        for line in output("dpkg-deb", "-c", deb).splitlines():
+            mode, owner = line.split()[:2]
+            if owner != "root/root":
+                problems.append("%s is owned by %s" % (line.split()[-1], owner))
+
         root = os.path.join(work, "root")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         found = {os.path.relpath(os.path.join(top, name), root)
                  for top, _, names in os.walk(root) for name in names}
         if found != set(FILES):
-            problems.append("files %s, want %s" % (sorted(found), sorted(FILES)))
+            print("FAIL files %s, want %s" % (sorted(found), sorted(FILES)))
+            return 1
         for path, mode in FILES.items():
-            full = os.path.join(root, path)
-            if os.path.exists(full) and os.stat(full).st_mode & 0o777 != mode:
-                problems.append("%s has mode %o, want %o" % (path, os.stat(full).st_mode & 0o777, mode))
+            got = os.stat(os.path.join(root, path)).st_mode & 0o777
+            if got != mode:
+                problems.append("%s has mode %o, want %o" % (path, got, mode))
 
         binary = os.path.join(root, "usr/bin/find-can-port")
-        if os.path.exists(binary):  # read, never run: it would scan this machine's ports
-            needed = [line for line in output("readelf", "-d", binary).splitlines() if "(NEEDED)" in line]
-            depends = fields.get("Depends", "")
-            if bool(needed) != bool(depends) or (needed and "libc6" not in depends):
-                problems.append("Depends %r for shared libraries %s" % (depends, needed))
-        page = os.path.join(root, "usr/share/man/man1/find-can-port.1.gz")
-        if os.path.exists(page):
-            text = gzip.open(page, "rt").read()
-            if '"find-can-port %s"' % VERSION not in text:
-                problems.append("manual page does not carry version %s" % VERSION)
+        check_binary(binary, architecture, problems)
+        needed = [line for line in output("readelf", "-d", binary).splitlines() if "(NEEDED)" in line]
+        depends = fields.get("Depends", "")
+        if bool(needed) != bool(depends) or (needed and "libc6" not in depends):
+            problems.append("Depends %r for shared libraries %s" % (depends, needed))
+        check_docs(root, version, problems)
+
+        if shutil.which("lintian"):
+            lint = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning,info,pedantic",
+                                   deb], capture_output=True, text=True)
+            tags = [line for line in lint.stdout.splitlines() if line.strip()]
+            print("lintian: %s" % ("no tags" if not tags else "%d tags" % len(tags)))
+            if lint.returncode != 0 or tags:
+                problems.append("lintian (exit %d):\n      %s" % (lint.returncode, "\n      ".join(tags)))
+        elif os.environ.get("CI") == "true":
+            problems.append("lintian is not installed (Debian package lintian); CI needs it")
+        else:
+            print("SKIP lintian: not installed (Debian package lintian)")
 
     for problem in problems:
         print("FAIL " + problem)

@@ -3,13 +3,21 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port against simulated ports, one row per scenario.
 
-    scenarios.py BINARY ADAPTER_SIM [ROW...]
+    scenarios.py BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]
 
 Each row says what stands at each /dev/ttyS<n> of a private /dev, and what
 the run must end with: exit status, standard output, what each simulated port
 received and the line settings left on it. Replies are queued before the scan
 starts wherever the outcome must not depend on timing.
+
+A binary built for another architecture runs under --emulator; the
+simulator is always one built for this machine. qemu-user carries no line
+speed above 460800 baud through the termios calls, so under it the speed the
+tool sets is not checked here (the seam tests check it on the record the
+tool hands to tcsetattr, and native runs check it here).
 """
+
+import argparse
 
 import dataclasses
 import os
@@ -86,7 +94,7 @@ ROWS = [
 ]
 
 
-def check_line(index, report, problems):
+def check_line(index, report, problems, check_speed=True):
     """A port the scan reached: 2000000 baud 8N1 raw, and nothing else changed."""
     after, before = report.settings, report.initial
 
@@ -94,7 +102,8 @@ def check_line(index, report, problems):
         if got != want:
             problems.append("ttyS%d %s is %#x, want %#x" % (index, what, got, want))
 
-    for name, want in (("ispeed", 2000000), ("ospeed", 2000000), ("vmin", 1), ("vtime", 1)):
+    speeds = (("ispeed", 2000000), ("ospeed", 2000000)) if check_speed else ()
+    for name, want in speeds + (("vmin", 1), ("vtime", 1)):
         expect(name, after[name], want)
     expect("cflag", after["cflag"] & TOUCHED["cflag"] & ~termios.CBAUD, termios.CS8 | termios.CREAD | termios.CLOCAL)
     for word in ("iflag", "lflag", "oflag"):
@@ -115,7 +124,7 @@ def check_opens(row, events, last_reached, problems):
         problems.append("opens and closes %s, want %s" % (events, want))
 
 
-def check(row, result):
+def check(row, result, check_speed=True):
     problems = []
     if result.status != row.status:
         problems.append("exit status %d, want %d" % (result.status, row.status))
@@ -135,12 +144,24 @@ def check(row, result):
         if index > last_reached and (report.received or report.settings != report.initial):
             problems.append("ttyS%d is past the scan's end but was used" % index)
         elif index <= last_reached and report.received:
-            check_line(index, report, problems)
+            check_line(index, report, problems, check_speed)
     return problems
 
 
 def main():
-    binary, sim, *only = sys.argv[1:]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("sim")
+    parser.add_argument("--emulator", default="", help="runs a binary built for another architecture")
+    parser.add_argument("only", nargs="*", help="run only the rows of these names")
+    options = parser.parse_args()
+    binary, sim, emulator, only = options.binary, options.sim, options.emulator or None, options.only
+    if not sim:
+        print("scenarios: no adapter-sim for this machine; a cross build needs -DFCP_HOST_ADAPTER_SIM=PATH")
+        return 1
+    if emulator:
+        print("scenarios: the tool runs under %s; line speeds are not checked (qemu-user cannot carry them)"
+              % emulator)
     in_ci = os.environ.get("CI") == "true"
     why_not = fcp_sandbox.can_run()
     passed = failed = skipped = 0
@@ -153,7 +174,8 @@ def main():
             skipped += 1
             continue
         try:
-            problems = check(row, fcp_sandbox.run(binary, sim, row.ports, row.args, row.user, trace=row.trace))
+            result = fcp_sandbox.run(binary, sim, row.ports, row.args, row.user, trace=row.trace, emulator=emulator)
+            problems = check(row, result, check_speed=not emulator)
         except fcp_sandbox.SandboxError as error:
             problems = ["sandbox: %s" % error]
         print("%s %s" % ("FAIL" if problems else "ok  ", row.name))

@@ -1,0 +1,55 @@
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+#
+# cpack -G DEB: a Debian package of what the install puts in place, for the
+# architecture the compiler builds for (not the build machine's), with the
+# files Debian policy asks of every package.
+
+# What the compiler targets, in Debian's terms: aarch64-linux-gnu is arm64.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                OUTPUT_VARIABLE FCP_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND dpkg-architecture -t ${FCP_TARGET_TRIPLET} -qDEB_HOST_ARCH
+                OUTPUT_VARIABLE FCP_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT FCP_DEB_ARCH)
+    message(STATUS "No Debian architecture for ${FCP_TARGET_TRIPLET}: cpack -G DEB is not available")
+endif()
+
+install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${PROJECT_NAME})
+
+configure_file(packaging/debian/changelog packaging/changelog COPYONLY)
+add_custom_command(OUTPUT packaging/changelog.gz
+                   COMMAND gzip -9nkf packaging/changelog
+                   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
+add_custom_target(changelog ALL DEPENDS packaging/changelog.gz)
+
+# A stripped install (cmake --install --strip, and cpack) also drops the
+# sections Debian's own strip drops: the compiler's version string and .note.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/find-can-port\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+
+set(FCP_MAINTAINER "find-can-port developers <find-can-port@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "find-can-port tries /dev/ttyS0 to /dev/ttyS8 in turn, sets each line to
+2000000 baud 8N1 raw, sends a CAN adapter's identification query and
+reports the port that answered in its exit status (0 to 8), or 100 when
+none did. It is meant to be called from scripts and systemd units.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FCP_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FCP_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # the libraries the binary really links, if any
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
