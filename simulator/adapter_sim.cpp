@@ -4,29 +4,23 @@
 //
 // It holds the master side of a pseudo-terminal (and keeps the slave open, so
 // the port never hangs up between the scan's opens) and answers what the scan
-// writes to the slave. Every five bytes received count as one query.
+// writes to the slave. Every five bytes received count as one query; what the
+// port does with each is its mode's, from MODES below.
 //
 //   adapter-sim MODE [--delay-us N] [--line raw|cooked]
+//   adapter-sim --modes          the modes' names, one a line
 //
-//   adapter    answers each query with "0x1234\r", N microseconds after it
-//   queued     the same, with one reply already waiting before the scan starts
-//   standing   one reply waiting before the scan starts, and after each query
-//              the port's input replaced by a fresh reply: every run of a
-//              benchmark finds exactly one reply waiting
-//   silent     answers nothing
-//   echo       sends each query back, then the reply, in one write
-//   capital-x  answers "0X1234\r"
-//   flood      sends junk all the time
-//   hangup     closes the master after the first query
-//
-// --line cooked leaves the port at 9600 baud with RTS/CTS, canonical input,
-// echo, output processing and IXON/IXOFF/IXANY, as a port never set up by the
-// tool might be; the default is a raw line.
+// --line cooked starts the port as the cooked line of the test support (9600
+// baud 7E2, RTS/CTS, canonical input, echo, output processing, software flow
+// control), as a port never set up by the tool might be; the default is raw.
 //
 // Once ready it prints "slave <path>". On SIGTERM or SIGINT it takes in what
 // is still waiting, prints "received <hex bytes>", "initial ..." (the line
 // settings it started the port with) and "settings ..." (those left on it),
 // and exits.
+#include "cooked_line.h"
+#include "pty_pair.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -37,11 +31,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,95 +44,20 @@ constexpr std::string_view CAPITAL_REPLY = "0X1234\r";
 constexpr std::string_view JUNK = "junk?junk!";
 constexpr std::size_t QUERY_SIZE = 5;
 
-enum class Mode { adapter, queued, standing, silent, echo, capital_x, flood, hangup };
-
-constexpr std::array<std::pair<std::string_view, Mode>, 8> MODES{{
-    {"adapter", Mode::adapter},
-    {"queued", Mode::queued},
-    {"standing", Mode::standing},
-    {"silent", Mode::silent},
-    {"echo", Mode::echo},
-    {"capital-x", Mode::capital_x},
-    {"flood", Mode::flood},
-    {"hangup", Mode::hangup},
-}};
-
-struct Options {
-    Mode mode = Mode::adapter;
+// The simulated port: its pty, how late it answers, and what was left on it
+// when it hung up.
+struct Port {
+    PtyPair pty;
     long delay_us = 0;
-    bool cooked = false;
+    bool hung_up = false;
+    termios left{};
 };
 
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "adapter-sim: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
-
-[[noreturn]] void usage()
-{
-    std::fprintf(stderr, "usage: adapter-sim adapter|queued|standing|silent|echo|capital-x|flood|hangup "
-                         "[--delay-us N] [--line raw|cooked]\n");
-    std::exit(2);
-}
-
-Options parse(int argc, char** argv)
-{
-    if (argc < 2) {
-        usage();
-    }
-    Options options;
-    const auto named =
-        std::find_if(MODES.begin(), MODES.end(), [&](const auto& mode) { return mode.first == argv[1]; });
-    if (named == MODES.end()) {
-        usage();
-    }
-    options.mode = named->second;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::string_view option = argv[i];
-        const std::string_view value = argv[i + 1];
-        if (option == "--delay-us") {
-            options.delay_us = std::atol(argv[i + 1]);
-        } else if (option == "--line" && (value == "raw" || value == "cooked")) {
-            options.cooked = value == "cooked";
-        } else {
-            usage();
-        }
-    }
-    if (argc % 2 != 0) {
-        usage();
-    }
-    return options;
-}
-
-void set_line(int slave, bool cooked)
-{
-    termios line{};
-    if (tcgetattr(slave, &line) != 0) {
-        fail("tcgetattr");
-    }
-    cfmakeraw(&line);
-    if (cooked) {
-        cfsetospeed(&line, B9600);
-        cfsetispeed(&line, B9600);
-        line.c_iflag |= ICRNL | IXON | IXOFF | IXANY;
-        line.c_lflag |= ISIG | ICANON | ECHO | ECHOE | IEXTEN;
-        line.c_oflag |= OPOST | ONLCR;
-        line.c_cflag |= CRTSCTS | HUPCL;
-        line.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
-        line.c_cc[VMIN] = 0;
-        line.c_cc[VTIME] = 5;
-    }
-    if (tcsetattr(slave, TCSANOW, &line) != 0) {
-        fail("tcsetattr");
-    }
-}
-
-void send(int master, std::string_view bytes)
+void send(const Port& port, std::string_view bytes)
 {
     // The master is non-blocking; a full queue drops what does not fit, as a
     // line with nobody reading would.
-    [[maybe_unused]] const ssize_t sent = write(master, bytes.data(), bytes.size());
+    [[maybe_unused]] const ssize_t sent = write(port.pty.master(), bytes.data(), bytes.size());
 }
 
 // Waits without sleeping, so the reply leaves as close to the delay as the
@@ -153,17 +69,109 @@ void spin_for(long microseconds)
     }
 }
 
-void wait_until_queued(int slave, std::size_t count)
+// What each mode does with one complete query.
+void answer(Port& port, std::string_view /*query*/)
 {
-    for (int tries = 0; tries < 1000; ++tries) {
-        int queued = 0;
-        if (ioctl(slave, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= count) {
-            return;
-        }
-        usleep(1000);
-    }
-    std::fprintf(stderr, "adapter-sim: queued reply did not reach the port\n");
+    spin_for(port.delay_us);
+    send(port, REPLY);
+}
+
+void answer_afresh(Port& port, std::string_view /*query*/)
+{
+    tcflush(port.pty.slave(), TCIFLUSH);
+    send(port, REPLY);
+}
+
+void ignore(Port& /*port*/, std::string_view /*query*/) {}
+
+// One write, so the scan's next read takes the echo and the reply together.
+void echo_then_answer(Port& port, std::string_view query) { send(port, std::string(query) + std::string(REPLY)); }
+
+void answer_capital_x(Port& port, std::string_view /*query*/) { send(port, CAPITAL_REPLY); }
+
+void hang_up(Port& port, std::string_view /*query*/)
+{
+    tcgetattr(port.pty.master(), &port.left);
+    port.pty.hang_up();
+    port.hung_up = true;
+}
+
+struct Mode {
+    std::string_view name;
+    std::string_view summary;
+    void (*on_query)(Port&, std::string_view query);
+    bool reply_waiting; // one reply queued before the scan starts
+    bool floods;        // junk sent all the time besides
+};
+
+constexpr std::array MODES{
+    Mode{"adapter", "answers each query with \"0x1234\\r\", --delay-us after it", answer, false, false},
+    Mode{"queued", "the same, with one reply already waiting before the scan starts", answer, true, false},
+    Mode{"standing", "one reply waiting at the start, and after each query the input replaced by a fresh one: "
+                     "every run of a benchmark finds exactly one reply waiting",
+         answer_afresh, true, false},
+    Mode{"silent", "answers nothing", ignore, false, false},
+    Mode{"echo", "sends each query back, then the reply, in one write", echo_then_answer, false, false},
+    Mode{"capital-x", "answers \"0X1234\\r\"", answer_capital_x, false, false},
+    Mode{"flood", "sends junk all the time", ignore, false, true},
+    Mode{"hangup", "closes the port after the first query", hang_up, false, false},
+};
+
+struct Options {
+    const Mode* mode = nullptr;
+    long delay_us = 0;
+    bool cooked = false;
+};
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "adapter-sim: %s: %s\n", what, std::strerror(errno));
     std::exit(2);
+}
+
+[[noreturn]] void usage(std::string_view unknown)
+{
+    if (!unknown.empty()) {
+        std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()),
+                     unknown.data());
+    }
+    std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked]\n       adapter-sim --modes\n");
+    for (const Mode& mode : MODES) {
+        std::fprintf(stderr, "  %-10.*s %.*s\n", static_cast<int>(mode.name.size()), mode.name.data(),
+                     static_cast<int>(mode.summary.size()), mode.summary.data());
+    }
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv)
+{
+    if (argc == 2 && std::string_view(argv[1]) == "--modes") {
+        for (const Mode& mode : MODES) {
+            std::printf("%.*s\n", static_cast<int>(mode.name.size()), mode.name.data());
+        }
+        std::exit(0);
+    }
+    if (argc < 2) {
+        usage("");
+    }
+    Options options;
+    const auto named = std::find_if(MODES.begin(), MODES.end(), [&](const Mode& mode) { return mode.name == argv[1]; });
+    if (named == MODES.end()) {
+        usage(argv[1]);
+    }
+    options.mode = &*named;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string_view option = argv[i];
+        const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+        if (option == "--delay-us" && !value.empty()) {
+            options.delay_us = std::atol(value.data());
+        } else if (option == "--line" && (value == "raw" || value == "cooked")) {
+            options.cooked = value == "cooked";
+        } else {
+            usage(option);
+        }
+    }
+    return options;
 }
 
 unsigned long baud(speed_t speed)
@@ -184,7 +192,7 @@ void print_settings(const char* label, const termios& line)
                 line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME]);
 }
 
-void print_report(const std::string& received, const termios& initial, const termios& line)
+void print_report(const std::string& received, const termios& initial, const termios& left)
 {
     std::printf("received");
     for (const char byte : received) {
@@ -192,8 +200,22 @@ void print_report(const std::string& received, const termios& initial, const ter
     }
     std::printf("\n");
     print_settings("initial", initial);
-    print_settings("settings", line);
+    print_settings("settings", left);
     std::fflush(stdout);
+}
+
+// Takes in what the scan wrote, and runs the mode on each complete query.
+void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& unanswered)
+{
+    std::array<char, 4096> chunk{};
+    ssize_t count = 0;
+    while (!port.hung_up && (count = read(port.pty.master(), chunk.data(), chunk.size())) > 0) {
+        received.append(chunk.data(), static_cast<std::size_t>(count));
+        for (unanswered += static_cast<std::size_t>(count); unanswered >= QUERY_SIZE && !port.hung_up;
+             unanswered -= QUERY_SIZE) {
+            mode.on_query(port, std::string_view(received).substr(received.size() - unanswered, QUERY_SIZE));
+        }
+    }
 }
 
 } // namespace
@@ -201,6 +223,7 @@ void print_report(const std::string& received, const termios& initial, const ter
 int main(int argc, char** argv)
 {
     const Options options = parse(argc, argv);
+    const Mode& mode = *options.mode;
 
     sigset_t stop{};
     sigemptyset(&stop);
@@ -208,85 +231,56 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stop_fd < 0) {
+        fail("signalfd");
+    }
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || stop_fd < 0) {
-        fail("pseudo-terminal");
+    Port port;
+    port.delay_us = options.delay_us;
+    if (!port.pty.error().empty()) {
+        std::fprintf(stderr, "adapter-sim: %s\n", port.pty.error().c_str());
+        return 2;
     }
-    const std::string slave_path = ptsname(master);
-    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0) {
-        fail("open slave");
-    }
-    set_line(slave, options.cooked);
     termios initial{};
-    tcgetattr(slave, &initial);
-
-    if (options.mode == Mode::queued || options.mode == Mode::standing) {
-        send(master, REPLY);
-        wait_until_queued(slave, REPLY.size());
+    tcgetattr(port.pty.slave(), &initial);
+    if (options.cooked) {
+        initial = cooked_line(initial);
+        if (tcsetattr(port.pty.slave(), TCSANOW, &initial) != 0) {
+            fail("tcsetattr");
+        }
     }
-    std::printf("slave %s\n", slave_path.c_str());
+    tcgetattr(port.pty.slave(), &initial);
+
+    if (mode.reply_waiting) {
+        send(port, REPLY);
+        if (!wait_until_queued(port.pty.slave(), REPLY.size())) {
+            std::fprintf(stderr, "adapter-sim: queued reply did not reach the port\n");
+            return 2;
+        }
+    }
+    std::printf("slave %s\n", port.pty.slave_path().c_str());
     std::fflush(stdout);
 
     std::string received;
     std::size_t unanswered = 0; // bytes of a query not yet complete
-    termios line{};
-    bool hung_up = false;
-
-    for (;;) {
-        std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {hung_up ? -1 : master, POLLIN, 0}}};
-        const int timeout_ms = options.mode == Mode::flood && !hung_up ? 0 : -1;
-        if (poll(ready.data(), ready.size(), timeout_ms) < 0 && errno != EINTR) {
+    for (bool stopping = false; !stopping;) {
+        const bool flooding = mode.floods && !port.hung_up;
+        std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {port.hung_up ? -1 : port.pty.master(), POLLIN, 0}}};
+        if (poll(ready.data(), ready.size(), flooding ? 0 : -1) < 0 && errno != EINTR) {
             fail("poll");
         }
-        const bool stopping = (ready[0].revents & POLLIN) != 0;
-
+        stopping = (ready[0].revents & POLLIN) != 0;
         // Take in everything that is waiting; on a stop, this is the last look.
-        std::array<char, 4096> chunk{};
-        ssize_t count = 0;
-        while (!hung_up && (count = read(master, chunk.data(), chunk.size())) > 0) {
-            received.append(chunk.data(), static_cast<std::size_t>(count));
-            for (unanswered += static_cast<std::size_t>(count); unanswered >= QUERY_SIZE; unanswered -= QUERY_SIZE) {
-                const std::string query = received.substr(received.size() - unanswered, QUERY_SIZE);
-                switch (options.mode) {
-                case Mode::adapter:
-                case Mode::queued:
-                    spin_for(options.delay_us);
-                    send(master, REPLY);
-                    break;
-                case Mode::standing:
-                    tcflush(slave, TCIFLUSH);
-                    send(master, REPLY);
-                    break;
-                case Mode::echo: send(master, query + std::string(REPLY)); break;
-                case Mode::capital_x: send(master, CAPITAL_REPLY); break;
-                case Mode::hangup:
-                    tcgetattr(master, &line);
-                    close(slave);
-                    close(master);
-                    hung_up = true;
-                    break;
-                case Mode::silent:
-                case Mode::flood: break;
-                }
-                if (hung_up) {
-                    break;
-                }
-            }
-        }
-        if (options.mode == Mode::flood && !hung_up) {
-            send(master, JUNK);
+        take_in(port, mode, received, unanswered);
+        if (flooding) {
+            send(port, JUNK);
             usleep(50);
         }
-        if (stopping) {
-            break;
-        }
     }
 
-    if (!hung_up) {
-        tcgetattr(master, &line); // a pty master reports its slave's settings
+    if (!port.hung_up) {
+        tcgetattr(port.pty.master(), &port.left); // a pty master reports its slave's settings
     }
-    print_report(received, initial, line);
+    print_report(received, initial, port.left);
     return 0;
 }

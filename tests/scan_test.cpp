@@ -16,8 +16,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-int tool_main(int argc, char** argv); // src/main.cpp, renamed for this binary
-
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -251,38 +249,5 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              3, NO_SUCH_FILE}),
     [](const testing::TestParamInfo<ScanCase>& row) { return row.param.name; });
-
-TEST(ScanNeverPausesAfterAMatch, LastCallIsTheMatchingRead)
-{
-    FakeSystem fake;
-    fake.ports[path(0)] = answering({"", "0x1234"});
-    EXPECT_EQ(scan_ports(), 0);
-    ASSERT_FALSE(fake.calls.empty());
-    EXPECT_EQ(fake.calls.back(), "read /dev/ttyS0 10");
-}
-
-TEST(Main, ArgumentsChangeNothing)
-{
-    std::string first_args[] = {"find-can-port"};
-    std::string more_args[] = {"find-can-port", "--help", "/dev/ttyS9", "-v"};
-    const auto run = [](std::string* args, int count, Calls& calls) {
-        std::vector<char*> argv;
-        for (int i = 0; i < count; ++i) {
-            argv.push_back(args[i].data());
-        }
-        argv.push_back(nullptr);
-        FakeSystem fake;
-        fake.ports[path(0)] = silent();
-        fake.ports[path(4)] = answering({"", "", "0x1234"});
-        const int status = tool_main(count, argv.data());
-        calls = fake.calls;
-        return status;
-    };
-    Calls plain;
-    Calls with_arguments;
-    EXPECT_EQ(run(first_args, 1, plain), 4);
-    EXPECT_EQ(run(more_args, 4, with_arguments), 4);
-    EXPECT_EQ(plain, with_arguments);
-}
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// One identification exchange on a pseudo-terminal, with what the adapter
-// side sent queued before each exchange.
+// The identification exchange: on a pseudo-terminal, with what the adapter
+// side sent queued before each exchange, and on a port that failed to open.
 #include "adapter_id.h"
 #include "pty_pair.h"
 
@@ -14,7 +14,8 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string QUERY(ID_QUERY.begin(), ID_QUERY.end());
+// Carriage return, N, carriage return, two zero bytes.
+const std::string QUERY = "\r" "N" "\r" "\0\0"s;
 
 struct ExchangeCase {
     const char* name;

@@ -1,15 +1,63 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// The line settings: flag by flag on the pure edit, then what a real
-// pseudo-terminal holds after setup_line.
+// The serial line unit: opening a port by its index, the settings edit flag
+// by flag, the setup as the device sees it (the record tcsetattr receives,
+// through the seam), and what a real pseudo-terminal holds afterwards. A pty
+// forces CS8 and no parity, so character size, parity and stop bits are
+// checked on the records.
+#include "cooked_line.h"
+#include "fake_system.h"
 #include "pty_pair.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
+
+// open_port: the path from the index, exactly O_RDWR | O_NONBLOCK, and the
+// failure handed back untouched.
+struct OpenCase {
+    const char* name;
+    int index;
+    const char* path;
+    int error; // what the open fails with; 0: it opens
+};
+
+void PrintTo(const OpenCase& row, std::ostream* out) { *out << row.name; }
+
+class OpenPort : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenPort, OpensThePathOfTheIndexReadWriteNonBlocking)
+{
+    const OpenCase& row = GetParam();
+    FakeSystem fake;
+    fake.ports[row.path].open_error = row.error;
+
+    errno = 0;
+    const int descriptor = open_port(row.index);
+
+    const std::string call = std::string("open ") + row.path + " O_RDWR|O_NONBLOCK";
+    if (row.error == 0) {
+        EXPECT_GE(descriptor, 0);
+        EXPECT_EQ(fake.calls, std::vector<std::string>{call});
+    } else {
+        EXPECT_EQ(descriptor, -1);
+        EXPECT_EQ(errno, row.error);
+        EXPECT_EQ(fake.calls, std::vector<std::string>{call + " -> " + std::strerror(row.error)});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, OpenPort,
+                         testing::Values(OpenCase{"First", 0, "/dev/ttyS0", 0}, OpenCase{"Last", 8, "/dev/ttyS8", 0},
+                                         OpenCase{"TwoDigits", 10, "/dev/ttyS10", 0},
+                                         OpenCase{"Refused", 3, "/dev/ttyS3", EACCES},
+                                         OpenCase{"Busy", 4, "/dev/ttyS4", EBUSY}),
+                         [](const testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
 
 constexpr tcflag_t ALL_INPUT = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
                                IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
@@ -74,11 +122,85 @@ TEST(LineSettings, SetsBothSpeedsAndTheReadTimingOnly)
     const termios after = line_settings(before);
     EXPECT_EQ(after.c_ospeed, speed_t{B2000000});
     EXPECT_EQ(after.c_ispeed, speed_t{B2000000});
-    EXPECT_EQ(cfgetospeed(&after), LINE_SPEED);
     EXPECT_EQ(after.c_line, 5);
     for (std::size_t i = 0; i < NCCS; ++i) {
         EXPECT_EQ(after.c_cc[i], i == VMIN || i == VTIME ? 1 : before.c_cc[i]) << "control character " << i;
     }
+}
+
+constexpr const char* PORT = "/dev/ttyS3";
+
+// The cooked line with every other field set to something the setup must
+// keep: the line discipline and each control character.
+termios cooked_record()
+{
+    termios line{};
+    line.c_line = 3;
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        line.c_cc[i] = static_cast<cc_t>(0x40 + i);
+    }
+    return cooked_line(line);
+}
+
+class SetupLineSeam : public testing::Test {
+protected:
+    FakeSystem fake;
+    int port = -1;
+
+    void SetUp() override
+    {
+        fake.ports[PORT].settings = cooked_record();
+        port = fake.open(PORT, 0);
+        fake.calls.clear();
+    }
+};
+
+TEST_F(SetupLineSeam, TurnsACookedLineInto2000000Baud8N1Raw)
+{
+    setup_line(port);
+
+    ASSERT_EQ(fake.calls, (std::vector<std::string>{"tcgetattr /dev/ttyS3", "tcsetattr /dev/ttyS3 TCSANOW"}));
+    ASSERT_EQ(fake.applied.size(), 1U);
+    const termios& line = fake.applied[0];
+
+    EXPECT_EQ(cfgetospeed(&line), B2000000);
+    EXPECT_EQ(line.c_ospeed, speed_t{B2000000}) << "output speed";
+    EXPECT_EQ(line.c_ispeed, speed_t{B2000000}) << "input speed";
+    EXPECT_EQ(line.c_cflag & ~tcflag_t{CBAUD}, tcflag_t{CS8 | CREAD | CLOCAL | HUPCL})
+        << "8 data bits, no parity, one stop bit, no RTS/CTS, HUPCL kept";
+    EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY | INPCK | IMAXBEL});
+    EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE | ECHOK | ECHOCTL});
+    EXPECT_EQ(line.c_oflag, tcflag_t{ONLCR});
+    EXPECT_EQ(line.c_line, 3);
+
+    const termios before = cooked_record();
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        const cc_t expected = i == VMIN ? 1 : i == VTIME ? 1 : before.c_cc[i];
+        EXPECT_EQ(line.c_cc[i], expected) << "control character " << i;
+    }
+}
+
+TEST_F(SetupLineSeam, ASecondSetupAppliesTheSameRecord)
+{
+    setup_line(port);
+    setup_line(port); // the fake now reports what the first setup applied
+    ASSERT_EQ(fake.applied.size(), 2U);
+    EXPECT_EQ(0, std::memcmp(&fake.applied[0], &fake.applied[1], sizeof(termios)));
+}
+
+TEST_F(SetupLineSeam, WritesNothingWhenTheSettingsCannotBeRead)
+{
+    fake.ports[PORT].settings_readable = false;
+    setup_line(port);
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"tcgetattr /dev/ttyS3"});
+    EXPECT_TRUE(fake.applied.empty());
+}
+
+TEST_F(SetupLineSeam, DoesNothingOnAPortThatFailedToOpen)
+{
+    setup_line(-1);
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"tcgetattr -1"});
+    EXPECT_TRUE(fake.applied.empty());
 }
 
 // A pseudo-terminal forces CS8 and no parity, so those stay with the records
@@ -86,24 +208,15 @@ TEST(LineSettings, SetsBothSpeedsAndTheReadTimingOnly)
 class LineOnPty : public testing::Test {
 protected:
     PtyPair pty;
-    termios found{};
 
     void SetUp() override
     {
         if (!pty.error().empty()) {
             GTEST_SKIP() << pty.error();
         }
-        termios cooked{};
-        ASSERT_EQ(tcgetattr(pty.slave(), &cooked), 0);
-        cfsetospeed(&cooked, B9600);
-        cfsetispeed(&cooked, B9600);
-        cooked.c_iflag = ICRNL | IXON | IXOFF | IXANY | IGNBRK | INLCR;
-        cooked.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHONL | IEXTEN;
-        cooked.c_oflag = OPOST | ONLCR;
-        cooked.c_cflag &= ~tcflag_t{CLOCAL};
-        cooked.c_cflag |= CRTSCTS | HUPCL;
-        cooked.c_cc[VMIN] = 0;
-        cooked.c_cc[VTIME] = 5;
+        termios found_on_pty{};
+        ASSERT_EQ(tcgetattr(pty.slave(), &found_on_pty), 0);
+        const termios cooked = cooked_line(found_on_pty);
         ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &cooked), 0);
     }
 
@@ -135,8 +248,8 @@ TEST_F(LineOnPty, EndsRawWithSoftwareFlowControlKept)
     setup_line(pty.slave());
     const termios line = read_back();
 
-    EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY});
-    EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE});
+    EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY | INPCK | IMAXBEL});
+    EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE | ECHOK | ECHOCTL});
     EXPECT_EQ(line.c_oflag, tcflag_t{ONLCR});
     EXPECT_EQ(line.c_cflag & (CLOCAL | CREAD | CRTSCTS | HUPCL), tcflag_t{CLOCAL | CREAD | HUPCL});
     EXPECT_EQ(line.c_cc[VMIN], 1);
