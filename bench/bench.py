@@ -3,13 +3,20 @@
 # SPDX-License-Identifier: MIT
 """The scan's whole-process cost against its floor, its peer and a no-op.
 
-    bench.py --tool BIN --floor BIN --noop BIN --peer SCRIPT --sim ADAPTER_SIM [--runs N] [--detection-runs N]
+    python3 -m bench.bench --tool BIN --floor BIN --noop BIN --peer SCRIPT --sim ADAPTER_SIM
+                           [--runs N] [--detection-runs N]
 
 For each scenario, the programs run in turn inside the port sandbox (see
 harness.py); then the live detection rate of tool and floor is measured the
 same way in the same run (see sandbox/detection_rate.py). Prints the tables
 and whether each target is met, as Markdown.
+
+Every program must give the scenario's exit status in every run, and its
+output once more outside the timing; a program that does not makes the
+benchmark fail, naming it and the scenario: a fast wrong answer is no figure.
 """
+
+from __future__ import annotations
 
 import argparse
 import json
@@ -18,17 +25,18 @@ import platform
 import statistics
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
-import detection_rate  # noqa: E402
-import fcp_sandbox  # noqa: E402
-from fcp_sandbox import Port  # noqa: E402
+from sandbox import detection_rate, fcp_sandbox
+from sandbox.fcp_sandbox import Port
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
+
+# name, ports, the exit status and output every program must give
 SCENARIOS = [
-    ("no ports at all", {}, 100),
-    ("reply queued on ttyS0", {0: Port("standing")}, 0),
-    ("reply queued on ttyS8", {8: Port("standing")}, 8),
-    ("nine silent ports", {index: Port("silent") for index in range(9)}, 100),
+    ("no ports at all", {}, 100, NO_SUCH_FILE),
+    ("reply queued on ttyS0", {0: Port("standing")}, 0, ""),
+    ("reply queued on ttyS8", {8: Port("standing")}, 8, NO_SUCH_FILE),
+    ("nine silent ports", {index: Port("silent") for index in range(9)}, 100, ""),
 ]
 TARGET_WALL = 1.05  # tool / floor
 TARGET_RSS = 1.5  # tool / floor
@@ -37,12 +45,12 @@ TARGET_PEER = {"reply queued on ttyS0": 20, "nine silent ports": 5}  # peer / to
 TARGET_DETECTION = 0.15  # |tool - floor|, as a share of runs
 
 
-def quartiles(values):
+def quartiles(values: list[float]) -> tuple[float, float, float]:
     q1, q2, q3 = statistics.quantiles(values, n=4)
     return q1, q2, q3
 
 
-def machine():
+def machine() -> str:
     model = "unknown CPU"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -52,7 +60,7 @@ def machine():
     return "%s, %d cores, Linux %s" % (model, os.cpu_count(), platform.release())
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     for name in ("tool", "floor", "noop", "peer", "sim"):
         parser.add_argument("--" + name, required=True)
@@ -63,11 +71,12 @@ def main():
                 "peer": ["/usr/bin/python3", os.path.abspath(options.peer)], "noop": [os.path.abspath(options.noop)]}
 
     met = []
+    wrong_answers = []
     print("Machine: %s. %d runs of each program per scenario, alternating.\n" % (machine(), options.runs))
     print("| scenario | tool ms (IQR) | floor ms (IQR) | peer ms (IQR) | no-op ms | tool/floor | peer/tool "
           "| RSS KB tool / floor | syscalls tool / floor |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for name, ports, status in SCENARIOS:
+    for name, ports, status, output in SCENARIOS:
         config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor"]}
         result = fcp_sandbox.run(sys.executable, options.sim, ports,
                                  [os.path.join(HERE, "harness.py"), json.dumps(config)], timeout=1800)
@@ -77,8 +86,10 @@ def main():
         for program in ("tool", "floor", "peer"):
             wrong = [got for got in data[program]["status"] if got != status]
             if wrong:
-                print("<!-- %s: %s gave exit status %s in %d runs, want %d -->"
-                      % (name, program, sorted(set(wrong)), len(wrong), status))
+                wrong_answers.append("%s, %s: exit status %s in %d of %d runs, want %d" % (
+                    program, name, sorted(set(wrong)), len(wrong), len(data[program]["status"]), status))
+            if data[program]["output"] != output:
+                wrong_answers.append("%s, %s: printed %r, want %r" % (program, name, data[program]["output"], output))
         wall = {program: [ns / 1e6 for ns in data[program]["wall_ns"]] for program in programs}
         tool_floor = statistics.median(t / f for t, f in zip(wall["tool"], wall["floor"]))
         peer_tool = statistics.median(p / t for p, t in zip(wall["peer"], wall["tool"]))
@@ -114,6 +125,11 @@ def main():
     print("\nTargets:\n")
     for what, ok in met:
         print("- %s %s" % ("met:" if ok else "NOT MET:", what))
+    if wrong_answers:
+        print("\nWRONG ANSWERS: these figures are not valid", file=sys.stderr)
+        for wrong in wrong_answers:
+            print("bench: wrong answer from " + wrong, file=sys.stderr)
+        return 1
     return 0
 
 

@@ -9,8 +9,9 @@ status every program must give) and "traced" (the programs whose system
 calls are counted). The programs are run in turn, A B C D A B C D ..., so the
 machine's drift falls on all of them alike; each run is timed from spawn to
 reaped. Prints JSON: per program the wall times in ns, the exit statuses,
-the peak RSS from /usr/bin/time -v and, for "traced", the count of system
-calls from strace -f -c.
+what it printed in one more run outside the timing, the peak RSS from
+/usr/bin/time -v and, for "traced", the count of system calls from
+strace -f -c.
 """
 
 import json
@@ -24,7 +25,7 @@ import time
 SETTLE_S = 0.002  # between runs, so a simulated adapter has answered and re-queued
 
 
-def timed_run(argv, sink):
+def timed_run(argv: list[str], sink: int) -> tuple[int, int]:
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, sink, 1)])
     _, status = os.waitpid(pid, 0)
@@ -32,12 +33,16 @@ def timed_run(argv, sink):
     return elapsed, os.waitstatus_to_exitcode(status)
 
 
-def peak_rss_kb(argv, sink):
+def output(argv: list[str]) -> str:
+    return subprocess.run(argv, stdout=subprocess.PIPE, text=True).stdout
+
+
+def peak_rss_kb(argv: list[str], sink: int) -> int:
     done = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=sink, stderr=subprocess.PIPE, text=True)
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr).group(1))
 
 
-def syscalls(argv, sink):
+def syscalls(argv: list[str], sink: int) -> int:
     done = subprocess.run(["strace", "-f", "-c", "-o", "/proc/self/fd/2"] + argv, stdout=sink,
                           stderr=subprocess.PIPE, text=True)
     # The summary's last line: % time, seconds, usecs/call, calls, [errors,] total
@@ -45,7 +50,7 @@ def syscalls(argv, sink):
     return int(total[3])
 
 
-def main():
+def main() -> None:
     config = json.loads(sys.argv[1])
     programs = config["programs"]
     results = {name: {"wall_ns": [], "status": []} for name in programs}
@@ -59,6 +64,8 @@ def main():
             results[name]["status"].append(status)
             time.sleep(SETTLE_S)
     for name, argv in programs.items():
+        results[name]["output"] = output(argv)
+        time.sleep(SETTLE_S)
         results[name]["rss_kb"] = statistics.median(peak_rss_kb(argv, sink) for _ in range(3))
         time.sleep(SETTLE_S)
         if name in config["traced"]:

@@ -8,6 +8,8 @@
 # What the compiler targets, in Debian's terms: aarch64-linux-gnu is arm64.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                 OUTPUT_VARIABLE FCP_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE)
+# Clang names a vendor (x86_64-pc-linux-gnu) where dpkg wants none.
+string(REGEX REPLACE "^([^-]+)-(pc|unknown)-" "\\1-" FCP_TARGET_TRIPLET "${FCP_TARGET_TRIPLET}")
 execute_process(COMMAND dpkg-architecture -t ${FCP_TARGET_TRIPLET} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE FCP_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT FCP_DEB_ARCH)

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """How often a live adapter is found, against how late it answers.
 
-    detection_rate.py --sim ADAPTER_SIM [--runs N] [--delays 0,50,...] BINARY...
+    python3 -m sandbox.detection_rate --sim ADAPTER_SIM [--runs N] [--delays 0,50,...] BINARY...
 
 The scan reads without waiting, so a live adapter is found only if its reply
 has arrived by the read of the port's second or third attempt, a few hundred
@@ -13,16 +13,17 @@ alternating the binaries run by run, and prints the share of runs that found
 it. A figure to read, not a test: the result depends on the machine.
 """
 
+from __future__ import annotations
+
 import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fcp_sandbox  # noqa: E402
+from sandbox import fcp_sandbox
 
 
-def measure(binaries, sim, delays, runs):
-    """{delay: {binary: share found}}"""
+def measure(binaries: list[str], sim: str, delays: list[int], runs: int) -> dict[int, dict[str, float]]:
+    """{delay: {binary: share of runs that found the adapter}}"""
     table = {}
     for delay in delays:
         found = dict.fromkeys(binaries, 0)
@@ -34,7 +35,7 @@ def measure(binaries, sim, delays, runs):
     return table
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sim", required=True)
     parser.add_argument("--runs", type=int, default=100)

@@ -12,14 +12,19 @@ real /dev and its /dev/ttyS* are never opened or changed.
 As root the namespace comes from `unshare --mount`; as another user from
 `unshare --user --map-root-user --mount` where the kernel allows it.
 
-Used as a module by the scenario suite and the timing script, and as a command:
+Used as a module by the scenario suite, the timing script and the benchmark,
+and as a command (from the top of the tree):
 
-    fcp_sandbox.py --binary BIN --sim SIM [--user nobody] [--] PORT=KIND... [-- ARGS...]
+    python3 -m sandbox.fcp_sandbox --binary BIN --sim SIM [--user nobody] [--raw-flags] PORT=KIND...
+                                   [--args ARGS...]
 
-where KIND is a simulator mode (adapter, queued, standing, silent, echo, capital-x,
-flood, hangup; add :cooked for a cooked line, :DELAY for a reply delay in
-microseconds), or file, fifo, dir, denied.
+where KIND is file, fifo, dir or denied, or else one of the simulator's modes
+(`adapter-sim --modes` lists them; add :cooked for a cooked line, :DELAY for
+a reply delay in microseconds). It prints, per port, what the port received
+and the line settings left on it, then the exit status and what it means.
 """
+
+from __future__ import annotations
 
 import argparse
 import dataclasses
@@ -33,9 +38,11 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
+from typing import Optional
 
-SIM_MODES = ("adapter", "queued", "standing", "silent", "echo", "capital-x", "flood", "hangup")
-OTHER_KINDS = ("file", "fifo", "dir", "denied")
+OTHER_KINDS = ("file", "fifo", "dir", "denied")  # anything else is the simulator's to play, or refuse
+QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
 SERIAL_MAJOR = 4  # the kernel's ttyS devices; never to be seen in the sandbox
 INNER_FAILURE = 125
 
@@ -53,46 +60,51 @@ class Port:
     line: str = "raw"  # raw or cooked, for simulated ports
 
 
+Settings = dict[str, int]  # ispeed, ospeed (in baud), iflag, oflag, cflag, lflag, vmin, vtime
+
+
 @dataclasses.dataclass
 class PortReport:
     received: bytes  # every byte the tool wrote to the port
-    initial: dict  # the line settings the port started with: ispeed, ospeed, iflag, ...
-    settings: dict  # the line settings left on it
+    initial: Settings  # the line settings the port started with
+    settings: Settings  # the line settings left on it
 
 
 @dataclasses.dataclass
 class Result:
     status: int
     stdout: str
-    ports: dict  # index -> PortReport, for simulated ports
+    ports: dict[int, PortReport]  # for simulated ports
     stderr: str = ""
-    trace: list = None  # with trace=True: ("open" | "open failed" | "close", "ttySn") in order
+    trace: Optional[list[tuple[str, str]]] = None  # with trace=True: ("open" | "open failed" | "close", "ttySn")
 
 
-def can_run():
+def can_run() -> Optional[str]:
     """None when this user can make the sandbox, otherwise why not."""
     if os.geteuid() == 0:
         return None
     probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
                            capture_output=True, text=True)
     if probe.returncode != 0:
-        return "no user namespace for this user: " + probe.stderr.strip()
+        return "needs root, or user namespaces for this user (%s)" % probe.stderr.strip()
     return None
 
 
-def _start_sim(sim, port):
+def _start_sim(sim: str, port: Port) -> tuple[subprocess.Popen, str]:
     command = [sim, "silent" if port.kind == "denied" else port.kind, "--line", port.line]
     if port.delay_us:
         command += ["--delay-us", str(port.delay_us)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               text=True)
     ready = process.stdout.readline().split()
     if len(ready) != 2 or ready[0] != "slave":
         process.kill()
-        raise SandboxError("adapter-sim did not start: %r" % ready)
+        _, errors = process.communicate()
+        raise SandboxError("adapter-sim %s did not start: %s" % (port.kind, errors.strip().splitlines()[:1]))
     return process, ready[1]
 
 
-def _stop_sim(process):
+def _stop_sim(process: subprocess.Popen) -> PortReport:
     process.send_signal(signal.SIGTERM)
     out, _ = process.communicate(timeout=10)
     report = {}
@@ -100,14 +112,16 @@ def _stop_sim(process):
         word, _, rest = line.partition(" ")
         report[word] = rest
 
-    def settings(line):
+    def settings(line: str) -> Settings:
         return {name: int(value, 0) for name, _, value in (field.partition("=") for field in line.split())}
 
     return PortReport(bytes.fromhex(report.get("received", "")),
                       settings(report.get("initial", "")), settings(report.get("settings", "")))
 
 
-def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False, emulator=None):
+def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | list[str] = (),
+        user: Optional[str] = None, timeout: float = 30, trace: bool = False,
+        emulator: Optional[str] = None) -> Result:
     """Runs the tool once against `ports` (index -> Port) and reports.
 
     `user` names an unprivileged account to run the tool as (needed where a
@@ -127,19 +141,17 @@ def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False, emulato
 
     work = tempfile.mkdtemp(prefix="fcp-sandbox-")
     os.chmod(work, 0o755)  # reachable by an unprivileged tool
-    sims = {}
+    sims: dict[int, subprocess.Popen] = {}
     try:
         entries = []
         for index, port in sorted(ports.items()):
             name = "ttyS%d" % index
-            if port.kind in SIM_MODES or port.kind == "denied":
+            if port.kind in OTHER_KINDS and port.kind != "denied":
+                entries.append((name, port.kind, None))
+            else:
                 sims[index], slave = _start_sim(sim, port)
                 os.chmod(slave, 0o600 if port.kind == "denied" else 0o666)
                 entries.append((name, "bind", slave))
-            elif port.kind in OTHER_KINDS:
-                entries.append((name, port.kind, None))
-            else:
-                raise SandboxError("unknown port kind " + port.kind)
 
         plan = {
             "work": work,
@@ -176,9 +188,10 @@ def run(binary, sim, ports, args=(), user=None, timeout=30, trace=False, emulato
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _port_events(trace_path):
+def _port_events(trace_path: str) -> list[tuple[str, str]]:
     """The opens and closes of /dev/ttyS* in an strace log, in order."""
-    events, open_ports = [], {}  # fd -> port
+    events: list[tuple[str, str]] = []
+    open_ports: dict[int, str] = {}  # fd -> port
     with open(trace_path) as log:
         for line in log:
             opened = re.search(r'openat\(AT_FDCWD, "/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
@@ -193,19 +206,19 @@ def _port_events(trace_path):
     return events
 
 
-def _inside(plan_path):
+def _inside(plan_path: str) -> None:
     """In the new mount namespace: build /dev from the plan, then become the tool."""
     with open(plan_path) as source:
         plan = json.load(source)
 
-    def refuse(why):
+    def refuse(why: str) -> None:
         sys.stderr.write("fcp-sandbox: %s\n" % why)
         sys.exit(INNER_FAILURE)
 
     if os.readlink("/proc/self/ns/mnt") == plan["host_namespace"]:
         refuse("not in a private mount namespace; nothing was mounted")
 
-    def mount(*words):
+    def mount(*words: str) -> None:
         done = subprocess.run(["mount", *words], capture_output=True, text=True)
         if done.returncode != 0:
             refuse("mount %s: %s" % (" ".join(words), done.stderr.strip()))
@@ -261,7 +274,7 @@ def _inside(plan_path):
         refuse("cannot run %s: %s" % (command[0], error))
 
 
-def _parse_port(word):
+def _parse_port(word: str) -> tuple[int, Port]:
     index, _, kind = word.partition("=")
     port = Port(kind.split(":")[0])
     for extra in kind.split(":")[1:]:
@@ -272,31 +285,110 @@ def _parse_port(word):
     return int(index), port
 
 
-def main():
+# The flags the line setup sets or clears; what else is set on a port it
+# left as it found it ("kept").
+RAW_CLEARS = {
+    "iflag": ("IGNBRK", "BRKINT", "PARMRK", "ISTRIP", "INLCR", "IGNCR", "ICRNL", "IXON"),
+    "lflag": ("ISIG", "ICANON", "ECHO", "ECHONL", "IEXTEN"),
+    "oflag": ("OPOST",),
+}
+KEPT = {
+    "iflag": ("IGNPAR", "INPCK", "IUCLC", "IXANY", "IXOFF", "IMAXBEL", "IUTF8"),
+    "oflag": ("OLCUC", "ONLCR", "OCRNL", "ONOCR", "ONLRET", "OFILL", "OFDEL"),
+    "lflag": ("XCASE", "ECHOE", "ECHOK", "NOFLSH", "TOSTOP", "ECHOCTL", "ECHOPRT", "ECHOKE", "FLUSHO", "PENDIN",
+              "EXTPROC"),
+    "cflag": ("HUPCL", "CMSPAR"),
+}
+DATA_BITS = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}
+
+
+def _set(settings: Settings, word: str, names: tuple[str, ...]) -> list[str]:
+    return [name for name in names if hasattr(termios, name) and settings[word] & getattr(termios, name)]
+
+
+def describe_line(settings: Settings) -> str:
+    """A port's settings in the manual page's terms: '2000000 baud, 8N1, raw, no RTS/CTS; kept: IXOFF'."""
+    cflag = settings["cflag"]
+    if settings["ispeed"] == settings["ospeed"]:
+        words = ["%d baud" % settings["ospeed"]]
+    else:
+        words = ["%d baud in, %d out" % (settings["ispeed"], settings["ospeed"])]
+    parity = "N" if not cflag & termios.PARENB else "O" if cflag & termios.PARODD else "E"
+    words.append("%d%s%d" % (DATA_BITS[cflag & termios.CSIZE], parity, 2 if cflag & termios.CSTOPB else 1))
+    cooked = [name for word, names in RAW_CLEARS.items() for name in _set(settings, word, names)]
+    words.append("raw" if not cooked else "not raw (%s)" % ", ".join(cooked))
+    words.append("RTS/CTS" if cflag & termios.CRTSCTS else "no RTS/CTS")
+    if not cflag & termios.CLOCAL:
+        words.append("modem control")
+    if not cflag & termios.CREAD:
+        words.append("receiver off")
+    if (settings["vmin"], settings["vtime"]) != (1, 1):
+        words.append("VMIN %d, VTIME %d" % (settings["vmin"], settings["vtime"]))
+    kept = [name for word, names in KEPT.items() for name in _set(settings, word, names)]
+    return ", ".join(words) + "; kept: " + (", ".join(kept) if kept else "nothing else set")
+
+
+def describe_received(received: bytes) -> str:
+    """'received the query 3 times (15 bytes)', or the bytes themselves when they are not queries."""
+    queries, rest = divmod(len(received), len(QUERY))
+    if not received:
+        return "received nothing"
+    if rest == 0 and received == QUERY * queries:
+        return "received the query %s (%d bytes)" % ("once" if queries == 1 else "%d times" % queries, len(received))
+    return "received %d bytes: %s" % (len(received), received.hex(" "))
+
+
+def describe_status(status: int) -> str:
+    """The exit status as the manual page reads it."""
+    if 0 <= status <= 8:
+        return "exit status %d: the adapter answered on /dev/ttyS%d" % (status, status)
+    if status == 100:
+        return "exit status 100: no port answered"
+    return "exit status %d: not one the tool gives" % status
+
+
+KIND_NAMES = {"file": "a regular file", "fifo": "a FIFO", "dir": "a directory", "denied": "a port it may not open"}
+
+
+def report(ports: dict[int, Port], result: Result, raw_flags: bool = False) -> list[str]:
+    """The run in words: each port, what it printed, and the exit status last."""
+    lines = []
+    for index, port in sorted(ports.items()):
+        what = KIND_NAMES.get(port.kind, "simulated port, %s%s" % (port.kind, ", cooked" if port.line == "cooked" else ""))
+        lines.append("/dev/ttyS%d (%s)" % (index, what))
+        got = result.ports.get(index)
+        if got is None:
+            continue
+        lines.append("    " + describe_received(got.received))
+        changed = got.settings != got.initial
+        lines.append("    %s %s" % ("left at" if changed else "untouched:", describe_line(got.settings)))
+        if raw_flags:
+            lines.append("    flag words: " + " ".join("%s=%#x" % (name, got.settings[name])
+                                                      for name in ("iflag", "oflag", "cflag", "lflag")))
+    lines.append("it printed %s" % (repr(result.stdout) if result.stdout else "nothing"))
+    lines.append(describe_status(result.status))
+    return lines
+
+
+def main() -> int:
     if len(sys.argv) == 3 and sys.argv[1] == "--inside":
         _inside(sys.argv[2])
         return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--binary", required=True, help="the installed find-can-port")
     parser.add_argument("--sim", required=True, help="the adapter-sim binary")
     parser.add_argument("--user", help="run the tool as this unprivileged user")
+    parser.add_argument("--raw-flags", action="store_true", help="show each port's termios flag words too")
     parser.add_argument("ports", nargs="*", help="PORT=KIND, e.g. 5=queued 0=silent:cooked")
     parser.add_argument("--args", nargs=argparse.REMAINDER, default=[], help="arguments for the tool")
     options = parser.parse_args()
+    ports = dict(map(_parse_port, options.ports))
     try:
-        result = run(options.binary, options.sim, dict(map(_parse_port, options.ports)),
-                     options.args, options.user)
+        result = run(options.binary, options.sim, ports, options.args, options.user)
     except SandboxError as error:
         print("fcp-sandbox: cannot run: %s" % error, file=sys.stderr)
         return 2
-    meaning = "/dev/ttyS%d" % result.status if result.status <= 8 else "no adapter found"
-    print("exit status %d: %s" % (result.status, meaning))
-    print("stdout %r" % result.stdout)
-    for index, report in sorted(result.ports.items()):
-        print("/dev/ttyS%d received %d bytes (%s); settings %s" % (
-            index, len(report.received), report.received.hex(" "),
-            " ".join("%s=%#x" % item if item[0].endswith("flag") else "%s=%d" % item
-                     for item in report.settings.items())))
+    print("\n".join(report(ports, result, options.raw_flags)))
     return 0
 
 

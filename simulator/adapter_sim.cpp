@@ -107,8 +107,9 @@ struct Mode {
 constexpr std::array MODES{
     Mode{"adapter", "answers each query with \"0x1234\\r\", --delay-us after it", answer, false, false},
     Mode{"queued", "the same, with one reply already waiting before the scan starts", answer, true, false},
-    Mode{"standing", "one reply waiting at the start, and after each query the input replaced by a fresh one: "
-                     "every run of a benchmark finds exactly one reply waiting",
+    Mode{"standing",
+         "one reply waiting at the start, and after each query the input replaced by a fresh one: "
+         "every run of a benchmark finds exactly one reply waiting",
          answer_afresh, true, false},
     Mode{"silent", "answers nothing", ignore, false, false},
     Mode{"echo", "sends each query back, then the reply, in one write", echo_then_answer, false, false},
@@ -132,8 +133,7 @@ struct Options {
 [[noreturn]] void usage(std::string_view unknown)
 {
     if (!unknown.empty()) {
-        std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()),
-                     unknown.data());
+        std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()), unknown.data());
     }
     std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked]\n       adapter-sim --modes\n");
     for (const Mode& mode : MODES) {

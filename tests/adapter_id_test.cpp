@@ -15,7 +15,7 @@ using namespace std::string_literals;
 namespace {
 
 // Carriage return, N, carriage return, two zero bytes.
-const std::string QUERY = "\r" "N" "\r" "\0\0"s;
+const std::string QUERY = "\rN\r\0\0"s;
 
 struct ExchangeCase {
     const char* name;

@@ -79,8 +79,11 @@ def main():
     build, version, architecture = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     problems = []
     with tempfile.TemporaryDirectory() as work:
-        subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", work],
-                       check=True, capture_output=True)
+        made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                               "-B", work], capture_output=True, text=True)
+        if made.returncode != 0:
+            print("FAIL cpack -G DEB:\n" + made.stdout + made.stderr)
+            return 1
         debs = glob.glob(os.path.join(work, "*.deb"))
         expected_name = "find-can-port_%s_%s.deb" % (version, architecture)
         if [os.path.basename(deb) for deb in debs] != [expected_name]:

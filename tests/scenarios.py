@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port against simulated ports, one row per scenario.
 
-    scenarios.py BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]
+    python3 -m tests.scenarios BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]   (from the top of the tree)
 
 Each row says what stands at each /dev/ttyS<n> of a private /dev, and what
 the run must end with: exit status, standard output, what each simulated port
@@ -13,20 +13,22 @@ starts wherever the outcome must not depend on timing.
 A binary built for another architecture runs under --emulator; the
 simulator is always one built for this machine. qemu-user carries no line
 speed above 460800 baud through the termios calls, so under it the speed the
-tool sets is not checked here (the seam tests check it on the record the
+tool sets is not checked here (the unit tests check it on the record the
 tool hands to tcsetattr, and native runs check it here).
 """
 
-import argparse
+from __future__ import annotations
 
+import argparse
 import dataclasses
 import os
+import shutil
 import sys
 import termios
+from typing import Optional
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
-import fcp_sandbox  # noqa: E402
-from fcp_sandbox import Port  # noqa: E402
+from sandbox import fcp_sandbox
+from sandbox.fcp_sandbox import Port
 
 QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
 NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
@@ -44,7 +46,7 @@ TOUCHED = {
 }
 
 
-def silent(count, more):
+def silent(count: int, more: dict[int, Port]) -> dict[int, Port]:
     """Ports 0 to count-1 silent, then `more`."""
     ports = {index: Port("silent") for index in range(count)}
     ports.update(more)
@@ -54,12 +56,12 @@ def silent(count, more):
 @dataclasses.dataclass
 class Row:
     name: str
-    ports: dict
+    ports: dict[int, Port]
     status: int
     stdout: str = ""
-    queries: dict = dataclasses.field(default_factory=dict)  # port -> queries it must have received
-    args: tuple = ()
-    user: str = None  # run the tool as this unprivileged user
+    queries: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> queries it must have received
+    args: tuple[str, ...] = ()
+    user: Optional[str] = None  # run the tool as this unprivileged user
     trace: bool = False  # run it under strace, and check when each port was opened and closed
 
 
@@ -94,11 +96,11 @@ ROWS = [
 ]
 
 
-def check_line(index, report, problems, check_speed=True):
+def check_line(index: int, report: fcp_sandbox.PortReport, problems: list[str], check_speed: bool = True) -> None:
     """A port the scan reached: 2000000 baud 8N1 raw, and nothing else changed."""
     after, before = report.settings, report.initial
 
-    def expect(what, got, want):
+    def expect(what: str, got: int, want: int) -> None:
         if got != want:
             problems.append("ttyS%d %s is %#x, want %#x" % (index, what, got, want))
 
@@ -112,7 +114,7 @@ def check_line(index, report, problems, check_speed=True):
         expect(word + " (changed outside the setup's flags)", (after[word] ^ before[word]) & ~touched, 0)
 
 
-def check_opens(row, events, last_reached, problems):
+def check_opens(row: Row, events: list[tuple[str, str]], last_reached: int, problems: list[str]) -> None:
     """Each port opened once, in order, one at a time; all but the match closed."""
     want = []
     for index in range(last_reached + 1):
@@ -124,7 +126,7 @@ def check_opens(row, events, last_reached, problems):
         problems.append("opens and closes %s, want %s" % (events, want))
 
 
-def check(row, result, check_speed=True):
+def check(row: Row, result: fcp_sandbox.Result, check_speed: bool = True) -> list[str]:
     problems = []
     if result.status != row.status:
         problems.append("exit status %d, want %d" % (result.status, row.status))
@@ -148,7 +150,7 @@ def check(row, result, check_speed=True):
     return problems
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("sim")
@@ -168,7 +170,8 @@ def main():
     for row in ROWS:
         if only and row.name not in only:
             continue
-        reason = why_not or (row.user and os.geteuid() != 0 and "needs root to run the tool as " + row.user)
+        reason = why_not or (row.user and os.geteuid() != 0 and "needs root, to run the tool as " + row.user) or (
+            row.trace and not shutil.which("strace") and "needs strace (Debian package strace)")
         if reason:
             print("SKIP %s: %s" % (row.name, reason))
             skipped += 1

@@ -8,7 +8,8 @@ termios cooked_line(termios base)
     cfsetospeed(&line, B9600);
     cfsetispeed(&line, B9600);
     // CRTSCTS is unsigned, so the flags to set are a tcflag_t already.
-    line.c_cflag = (line.c_cflag & ~static_cast<tcflag_t>(CSIZE | CLOCAL)) | CS7 | PARENB | CSTOPB | CRTSCTS | HUPCL | CREAD;
+    line.c_cflag =
+        (line.c_cflag & ~static_cast<tcflag_t>(CSIZE | CLOCAL)) | CS7 | PARENB | CSTOPB | CRTSCTS | HUPCL | CREAD;
     line.c_iflag = IGNBRK | BRKINT | INPCK | INLCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL;
     line.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN | ECHOCTL;
     line.c_oflag = OPOST | ONLCR;
