@@ -12,6 +12,9 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
 string(REGEX REPLACE "^([^-]+)-(pc|unknown)-" "\\1-" FCP_TARGET_TRIPLET "${FCP_TARGET_TRIPLET}")
 execute_process(COMMAND dpkg-architecture -t ${FCP_TARGET_TRIPLET} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE FCP_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(FCP_LIBC STREQUAL "musl")
+    set(FCP_DEB_ARCH "") # Debian's packages are built against glibc; musl builds ship as tarballs
+endif()
 if(NOT FCP_DEB_ARCH)
     message(STATUS "No Debian architecture for ${FCP_TARGET_TRIPLET}: cpack -G DEB is not available")
 endif()

@@ -194,7 +194,8 @@ def _port_events(trace_path: str) -> list[tuple[str, str]]:
     open_ports: dict[int, str] = {}  # fd -> port
     with open(trace_path) as log:
         for line in log:
-            opened = re.search(r'openat\(AT_FDCWD, "/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
+            # glibc opens with openat, musl on some targets with open
+            opened = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
             closed = re.search(r"close\((\d+)\)", line)
             if opened:
                 fd = int(opened.group(2))
@@ -253,7 +254,7 @@ def _inside(plan_path: str) -> None:
         uid, gid = plan["user"]
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"] + emulator + [tool] + plan["args"]
     if plan["trace"]:
-        command = ["strace", "-f", "-qq", "-e", "trace=openat,close", "-o", plan["trace"]] + command
+        command = ["strace", "-f", "-qq", "-e", "trace=open,openat,close", "-o", plan["trace"]] + command
         # A sanitizer build's leak check cannot run under ptrace; it changes
         # nothing for an ordinary build.
         os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -100,8 +101,9 @@ struct Mode {
     std::string_view name;
     std::string_view summary;
     void (*on_query)(Port&, std::string_view query);
-    bool reply_waiting; // one reply queued before the scan starts
-    bool floods;        // junk sent all the time besides
+    bool reply_waiting;  // one reply queued before the scan starts
+    bool floods;         // junk sent all the time besides
+    bool locked = false; // the pty locked again once ready: opening the port fails with EIO
 };
 
 constexpr std::array MODES{
@@ -116,6 +118,7 @@ constexpr std::array MODES{
     Mode{"capital-x", "answers \"0X1234\\r\"", answer_capital_x, false, false},
     Mode{"flood", "sends junk all the time", ignore, false, true},
     Mode{"hangup", "closes the port after the first query", hang_up, false, false},
+    Mode{"locked", "cannot be opened: the pty is locked, so an open fails with EIO", ignore, false, false, true},
 };
 
 struct Options {
@@ -257,6 +260,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "adapter-sim: queued reply did not reach the port\n");
             return 2;
         }
+    }
+    const int lock = 1;
+    if (mode.locked && ioctl(port.pty.master(), TIOCSPTLCK, &lock) != 0) {
+        fail("TIOCSPTLCK");
     }
     std::printf("slave %s\n", port.pty.slave_path().c_str());
     std::fflush(stdout);

@@ -31,9 +31,15 @@ from sandbox import fcp_sandbox
 from sandbox.fcp_sandbox import Port
 
 QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
-NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
-PERMISSION_DENIED = "Error 13 from open: Permission denied\n"
-IS_A_DIRECTORY = "Error 21 from open: Is a directory\n"
+ENOENT, EIO, EACCES, EISDIR = 2, 5, 13, 21
+# The message carries the C library's own text for the error, so it is that
+# of the library the binary was built with (--libc).
+STRERROR = {
+    "glibc": {ENOENT: "No such file or directory", EIO: "Input/output error", EACCES: "Permission denied",
+              EISDIR: "Is a directory"},
+    "musl": {ENOENT: "No such file or directory", EIO: "I/O error", EACCES: "Permission denied",
+             EISDIR: "Is a directory"},
+}
 
 # The flags the line setup may touch; everything else must stay as found.
 TOUCHED = {
@@ -58,7 +64,7 @@ class Row:
     name: str
     ports: dict[int, Port]
     status: int
-    stdout: str = ""
+    error: Optional[int] = None  # the open of ttyS0 fails with this, and the tool says so
     queries: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> queries it must have received
     args: tuple[str, ...] = ()
     user: Optional[str] = None  # run the tool as this unprivileged user
@@ -74,14 +80,16 @@ ROWS = [
     Row("adapter on ttyS8", silent(8, {8: Port("queued")}), 8, queries={0: 3, 7: 3, 8: 1}),
     Row("adapter only on ttyS9 is never reached", silent(9, {9: Port("queued")}), 100,
         queries={8: 3, 9: 0}, trace=True),
-    Row("no ports at all", {}, 100, NO_SUCH_FILE),
+    Row("no ports at all", {}, 100, ENOENT),
     Row("later missing ports print nothing", {0: Port("silent"), 4: Port("queued")}, 4, queries={0: 3, 4: 1}),
     Row("ttyS0 not permitted, adapter further on", {0: Port("denied"), 1: Port("silent"), 2: Port("denied"),
                                                     3: Port("queued")},
-        3, PERMISSION_DENIED, queries={0: 0, 1: 3, 2: 0, 3: 1}, user="nobody", trace=True),
+        3, EACCES, queries={0: 0, 1: 3, 2: 0, 3: 1}, user="nobody", trace=True),
     Row("directory at ttyS0, then a file and a FIFO", {0: Port("dir"), 1: Port("file"), 2: Port("fifo"),
                                                        3: Port("queued")},
-        3, IS_A_DIRECTORY, queries={3: 1}),
+        3, EISDIR, queries={3: 1}),
+    Row("ttyS0 that fails to open with EIO (the C library's text)", {0: Port("locked"), 1: Port("queued")}, 1, EIO,
+        queries={0: 0, 1: 1}),
     Row("regular file, FIFO and directory among the ports", {0: Port("silent"), 1: Port("file"), 2: Port("fifo"),
                                                              3: Port("dir"), 4: Port("queued")},
         4, queries={0: 3, 4: 1}, trace=True),
@@ -91,7 +99,7 @@ ROWS = [
     Row("a port that hangs up after the first query", {0: Port("hangup"), 1: Port("queued")}, 1, queries={1: 1}),
     Row("a cooked 9600 baud line ends raw at 2000000", {0: Port("silent", line="cooked"), 1: Port("queued")}, 1,
         queries={0: 3, 1: 1}),
-    Row("extra arguments change nothing", {2: Port("queued")}, 2, NO_SUCH_FILE, queries={2: 1},
+    Row("extra arguments change nothing", {2: Port("queued")}, 2, ENOENT, queries={2: 1},
         args=("--help", "-v", "/dev/ttyS9", "0")),
 ]
 
@@ -126,12 +134,13 @@ def check_opens(row: Row, events: list[tuple[str, str]], last_reached: int, prob
         problems.append("opens and closes %s, want %s" % (events, want))
 
 
-def check(row: Row, result: fcp_sandbox.Result, check_speed: bool = True) -> list[str]:
+def check(row: Row, result: fcp_sandbox.Result, libc: str, check_speed: bool = True) -> list[str]:
     problems = []
     if result.status != row.status:
         problems.append("exit status %d, want %d" % (result.status, row.status))
-    if result.stdout != row.stdout:
-        problems.append("stdout %r, want %r" % (result.stdout, row.stdout))
+    stdout = "" if row.error is None else "Error %d from open: %s\n" % (row.error, STRERROR[libc][row.error])
+    if result.stdout != stdout:
+        problems.append("stdout %r, want %r" % (result.stdout, stdout))
     last_reached = 8 if row.status == 100 else row.status
     if row.trace:
         check_opens(row, result.trace, last_reached, problems)
@@ -155,8 +164,9 @@ def main() -> int:
     parser.add_argument("binary")
     parser.add_argument("sim")
     parser.add_argument("--emulator", default="", help="runs a binary built for another architecture")
+    parser.add_argument("--libc", choices=sorted(STRERROR), default="glibc", help="the C library of the binary")
     parser.add_argument("only", nargs="*", help="run only the rows of these names")
-    options = parser.parse_args()
+    options = parser.parse_intermixed_args()
     binary, sim, emulator, only = options.binary, options.sim, options.emulator or None, options.only
     if not sim:
         print("scenarios: no adapter-sim for this machine; a cross build needs -DFCP_HOST_ADAPTER_SIM=PATH")
@@ -178,7 +188,7 @@ def main() -> int:
             continue
         try:
             result = fcp_sandbox.run(binary, sim, row.ports, row.args, row.user, trace=row.trace, emulator=emulator)
-            problems = check(row, result, check_speed=not emulator)
+            problems = check(row, result, options.libc, check_speed=not emulator)
         except fcp_sandbox.SandboxError as error:
             problems = ["sandbox: %s" % error]
         print("%s %s" % ("FAIL" if problems else "ok  ", row.name))
