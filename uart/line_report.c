@@ -1,0 +1,75 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+/* line-report: runs inside the virtual PC, after find-can-port has ended.
+ *
+ *   line-report PORT...         for each port, one line: its settings, read
+ *                               with tcgetattr, or which call failed and why
+ *   line-report --drain PORT    reads and throws away what arrives on PORT
+ *                               until 20 ms pass without a byte
+ *
+ * Ports are opened with O_NOCTTY and O_NONBLOCK, and nothing is written or
+ * set: the report shows what the tool left. The speeds are in baud. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+static unsigned long baud(speed_t speed)
+{
+    static const struct {
+        speed_t code;
+        unsigned long baud;
+    } speeds[] = {{B0, 0},           {B1200, 1200},       {B2400, 2400},       {B4800, 4800},
+                  {B9600, 9600},     {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+                  {B115200, 115200}, {B230400, 230400},   {B460800, 460800},   {B921600, 921600},
+                  {B1000000, 1000000}, {B2000000, 2000000}, {B4000000, 4000000}};
+    for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; ++i) {
+        if (speeds[i].code == speed) {
+            return speeds[i].baud;
+        }
+    }
+    return speed; /* unnamed here: the raw code */
+}
+
+static int drain(const char* path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return 1;
+    }
+    char chunk[256];
+    struct pollfd ready = {fd, POLLIN, 0};
+    while (poll(&ready, 1, 20) > 0 && read(fd, chunk, sizeof chunk) > 0) {
+    }
+    close(fd);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--drain") == 0) {
+        return drain(argv[2]);
+    }
+    for (int i = 1; i < argc; ++i) {
+        int fd = open(argv[i], O_RDWR | O_NOCTTY | O_NONBLOCK);
+        struct termios line;
+        if (fd < 0) {
+            int error = errno;
+            printf("port %s open-error=%d %s\n", argv[i], error, strerror(error));
+        } else if (tcgetattr(fd, &line) != 0) {
+            int error = errno;
+            printf("port %s tcgetattr-error=%d %s\n", argv[i], error, strerror(error));
+        } else {
+            printf("port %s ispeed=%lu ospeed=%lu iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%u vtime=%u\n",
+                   argv[i], baud(cfgetispeed(&line)), baud(cfgetospeed(&line)), line.c_iflag, line.c_oflag,
+                   line.c_cflag, line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME]);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""How often a live adapter is found on a real serial driver, against how late it answers.
+
+    python3 -m uart.sweep BINARY LINE_REPORT --cache DIR [--runs N] [--delays 0,100,...]
+
+For each reply delay one virtual PC (see uart/vm.py) boots with the adapter
+on /dev/ttyS0, a 16550A behind the kernel's 8250 driver, and runs the tool N
+times in a row (what a late reply left on the line is read away between
+runs); the boots run in parallel. Prints the share of runs that found the
+adapter, as a Markdown table. A figure to read, not a test: it depends on
+the machine, and under TCG on the emulator's speed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import os
+import sys
+
+from uart import vm
+
+DEFAULT_DELAYS = "0,100,200,300,400,500,600,800,1000,1500"
+
+
+def found_share(guest: vm.Guest, binary: str, line_report: str, delay: int, runs: int) -> float:
+    result = vm.boot(guest, binary, line_report, {0: vm.Port("adapter", delay)}, repeat=runs)
+    return sum(status == 0 for status in result.statuses) / len(result.statuses)
+
+
+def measure(guest: vm.Guest, binary: str, line_report: str, delays: list[int], runs: int) -> dict[int, float]:
+    """{delay in µs: share of runs that found the adapter on ttyS0}"""
+    # One process a boot: the adapter's spun delay must not hold up another
+    # boot's port threads.
+    with concurrent.futures.ProcessPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        shares = [pool.submit(found_share, guest, binary, line_report, delay, runs) for delay in delays]
+        return {delay: share.result() for delay, share in zip(delays, shares)}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("line_report")
+    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    parser.add_argument("--runs", type=int, default=100, help="runs of the tool per delay")
+    parser.add_argument("--delays", default=DEFAULT_DELAYS, help="reply delays in µs")
+    options = parser.parse_args()
+    guest = vm.prepare(options.cache)
+    accelerator = vm.accelerator(guest)  # found out here once, not in every boot's process
+    delays = [int(word) for word in options.delays.split(",")]
+    table = measure(guest, options.binary, options.line_report, delays, options.runs)
+    print("Emulated 16550A on ttyS0 (QEMU %s), %d runs per delay:\n" % (accelerator, options.runs))
+    print("| reply delay (µs) | found |")
+    print("|---:|---:|")
+    for delay, share in table.items():
+        print("| %d | %.0f %% |" % (delay, 100 * share))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

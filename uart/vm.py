@@ -1,0 +1,349 @@
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""A small virtual PC with real 16550 UARTs on every port the tool scans.
+
+QEMU (-machine pc; KVM where it works, TCG otherwise) boots Debian's own
+kernel with an initramfs built here: busybox, the installed find-can-port
+unchanged, and line-report, which reads back the settings the tool left. The
+four ISA COM ports are /dev/ttyS0 to ttyS3 (16550A, base baud 115200); a
+4-port and a 2-port PCI serial card are ttyS4 to ttyS9. The host end of each
+port is a Unix socket served by a thread here, which records every byte the
+guest sent and plays its part: an adapter that answers each query after a
+delay, a silent port, junk, an echo. The guest's console, which carries the
+results back, is a virtio console (hvc0), none of the serial ports.
+
+Nothing here opens a serial port of this machine: QEMU talks only to the
+sockets, and the tool runs only inside the guest.
+
+The kernel and busybox come from Debian's packages (apt-get download, then
+dpkg-deb -x) into a cache folder; nothing is installed on the machine.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import gzip
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from typing import Optional
+
+QUERY_SIZE = 5
+REPLY = b"0x1234\r"
+JUNK = b"junk?junk!"
+NOISE = b"\xff\x00\xa5"
+PORT_COUNT = 10  # ttyS0-ttyS9: one past the tool's last port
+ISA_PORTS = 4
+# The modules Debian's kernel needs for a virtio console (their own
+# dependencies are read from them and loaded first).
+MODULES = ("virtio_pci", "virtio_console")
+BOOT_TIMEOUT_S = 180
+KVM_PROBE_TIMEOUT_S = 15  # a KVM boot takes about a second; TCG's take 5 to 10
+
+
+class VmError(Exception):
+    """The virtual PC could not be prepared or did not report."""
+
+
+@dataclasses.dataclass
+class Port:
+    """What the host plays on one serial port."""
+
+    kind: str = "silent"  # silent, adapter, junk (instead of replies), echo (then the reply), noise (then the reply)
+    delay_us: int = 0  # how long after each query the answer leaves
+
+
+@dataclasses.dataclass
+class Result:
+    statuses: list[int]  # the tool's exit status, each run
+    stdout: str  # what the last run printed
+    received: dict[int, bytes]  # every byte each served port received from the guest
+    settings: dict[int, dict[str, int]]  # the line settings left on each port that opens
+    open_errors: dict[int, str]  # the ports whose open or tcgetattr failed afterwards: which, and why
+    seconds: float  # the boot, the runs and the power-off
+
+    @property
+    def status(self) -> int:
+        return self.statuses[-1]
+
+
+@dataclasses.dataclass
+class Guest:
+    kernel: str
+    modules: list[str]  # paths, in load order
+    busybox: str
+
+
+def _apt_download(package: str, into: str) -> str:
+    """Fetches one Debian package's file into `into` and unpacks it there."""
+    done = subprocess.run(["apt-get", "download", package], cwd=into, capture_output=True, text=True)
+    debs = [name for name in os.listdir(into) if name.endswith(".deb")]
+    if done.returncode != 0 or len(debs) != 1:
+        raise VmError("apt-get download %s: %s" % (package, done.stderr.strip() or debs))
+    subprocess.run(["dpkg-deb", "-x", os.path.join(into, debs[0]), os.path.join(into, "root")], check=True)
+    return os.path.join(into, "root")
+
+
+def _kernel_package() -> str:
+    """The versioned package behind linux-image-amd64, e.g. linux-image-6.1.0-59-amd64."""
+    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
+    found = re.search(r"Depends: (linux-image-\S+-amd64)", depends)
+    if not found:
+        raise VmError("apt-cache knows no linux-image-amd64 (run apt-get update)")
+    return found.group(1)
+
+
+def prepare(cache: str) -> Guest:
+    """Debian's kernel and busybox, from the cache or fetched into it."""
+    kernel_package = _kernel_package()
+    kernel_dir = os.path.join(cache, kernel_package)
+    if not os.path.isdir(os.path.join(kernel_dir, "root")):
+        shutil.rmtree(kernel_dir, ignore_errors=True)
+        os.makedirs(kernel_dir)
+        _apt_download(kernel_package, kernel_dir)
+    busybox_dir = os.path.join(cache, "busybox-static")
+    if not os.path.isdir(os.path.join(busybox_dir, "root")):
+        shutil.rmtree(busybox_dir, ignore_errors=True)
+        os.makedirs(busybox_dir)
+        _apt_download("busybox-static", busybox_dir)
+
+    root = os.path.join(kernel_dir, "root")
+    kernels = [name for name in os.listdir(os.path.join(root, "boot")) if name.startswith("vmlinuz-")]
+    if len(kernels) != 1:
+        raise VmError("no single kernel in %s: %s" % (kernel_package, kernels))
+    available = {name[:-3]: os.path.join(top, name)
+                 for top, _, names in os.walk(os.path.join(root, "lib", "modules")) for name in names
+                 if name.endswith(".ko")}
+    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, MODULES),
+                 os.path.join(busybox_dir, "root", "bin", "busybox"))
+
+
+def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:
+    """The modules' files, each after those it depends on (its .modinfo "depends=")."""
+    order: list[str] = []
+
+    def visit(name: str) -> None:
+        if name in order:
+            return
+        if name not in available:
+            raise VmError("the kernel has no module %s" % name)
+        with open(available[name], "rb") as module:
+            found = re.search(rb"depends=([\w,-]*)\0", module.read())
+        for needed in filter(None, (found.group(1).decode() if found else "").split(",")):
+            visit(needed)
+        order.append(name)
+
+    for name in wanted:
+        visit(name)
+    return [available[name] for name in order]
+
+
+def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
+    """A newc cpio archive of (path, mode, content); every entry owned by root."""
+    out = bytearray()
+
+    def member(name: str, mode: int, data: bytes, number: int) -> None:
+        encoded = name.encode() + b"\0"
+        fields = (number, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
+        out.extend(b"070701" + b"".join(b"%08X" % field for field in fields) + encoded)
+        out.extend(b"\0" * (-len(out) % 4) + data)
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for number, (name, mode, data) in enumerate(entries, start=1):
+        member(name, mode, data, number)
+    member("TRAILER!!!", 0, b"", 0)
+    return bytes(out)
+
+
+def _init_script(modules: list[str], repeat: int) -> str:
+    ports = " ".join("/dev/ttyS%d" % index for index in range(PORT_COUNT))
+    return """#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for module in %(modules)s; do insmod /lib/modules/$module; done
+tries=0
+while [ ! -e /dev/hvc0 ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+exec >/dev/hvc0 2>&1 </dev/null
+echo "@@ready"
+run=0
+while [ $run -lt %(repeat)d ]; do
+    # Between runs, what a late adapter still sent is read away first.
+    [ $run -eq 0 ] || line-report --drain /dev/ttyS0
+    /bin/find-can-port >/tmp/stdout
+    echo "@@status $?"
+    run=$((run + 1))
+done
+echo "@@stdout $(od -An -tx1 -v /tmp/stdout | tr -d ' \\n')"
+line-report %(ports)s | sed 's/^/@@/'
+echo "@@end"
+poweroff -f
+""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports}
+
+
+def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str) -> None:
+    def read(source: str) -> bytes:
+        with open(source, "rb") as handle:
+            return handle.read()
+
+    entries = [(folder, 0o040755, b"") for folder in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules")]
+    entries += [
+        ("init", 0o100755, _init_script([os.path.basename(module) for module in guest.modules], repeat).encode()),
+        ("bin/busybox", 0o100755, read(guest.busybox)),
+        ("bin/find-can-port", 0o100755, read(tool)),
+        ("bin/line-report", 0o100755, read(line_report)),
+    ]
+    entries += [("lib/modules/" + os.path.basename(module), 0o100644, read(module)) for module in guest.modules]
+    with open(path, "wb") as out:
+        out.write(gzip.compress(_cpio(entries), compresslevel=1))
+
+
+class _PortServer(threading.Thread):
+    """The host end of one serial port: records what the guest sends, answers per its kind."""
+
+    def __init__(self, path: str, port: Port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.received = bytearray()
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.listener.settimeout(BOOT_TIMEOUT_S)
+
+    def answer(self, query: bytes) -> bytes:
+        kind = self.port.kind
+        return {"silent": b"", "adapter": REPLY, "junk": JUNK, "echo": query + REPLY, "noise": NOISE + REPLY}[kind]
+
+    def run(self) -> None:
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            unanswered = 0
+            while True:
+                try:
+                    chunk = connection.recv(4096)
+                except OSError:  # QEMU went away without a goodbye
+                    return
+                if not chunk:
+                    return
+                self.received.extend(chunk)
+                for unanswered in range(unanswered + len(chunk), QUERY_SIZE - 1, -QUERY_SIZE):
+                    reply = self.answer(bytes(self.received[len(self.received) - unanswered:][:QUERY_SIZE]))
+                    if reply:
+                        until = time.perf_counter() + self.port.delay_us / 1e6
+                        while time.perf_counter() < until:  # spun, not slept: sleeps overshoot by tens of µs
+                            pass
+                        connection.sendall(reply)
+                unanswered %= QUERY_SIZE
+
+    def close(self) -> None:
+        self.listener.close()
+
+
+_accelerator: Optional[str] = None
+
+
+def accelerator(guest: Guest) -> str:
+    """kvm where it boots the guest, else tcg; found out once a process.
+
+    /dev/kvm can open and even run a trivial guest where it cannot boot
+    Linux (nested virtualisation that hangs), so the test is the kernel
+    itself, with an init that powers off at once.
+    """
+    global _accelerator
+    if _accelerator is None:
+        _accelerator = "tcg"
+        if os.access("/dev/kvm", os.R_OK | os.W_OK):
+            with tempfile.TemporaryDirectory(prefix="fcp-kvm-") as work:
+                initrd = os.path.join(work, "initrd.gz")
+                with open(guest.busybox, "rb") as busybox, open(initrd, "wb") as out:
+                    out.write(gzip.compress(_cpio([("bin", 0o040755, b""), ("bin/busybox", 0o100755, busybox.read()),
+                                                   ("init", 0o100755, b"#!/bin/busybox sh\n/bin/busybox poweroff -f\n")]),
+                                            compresslevel=1))
+                try:
+                    done = subprocess.run(["qemu-system-x86_64", "-accel", "kvm", "-machine", "pc", "-m", "256",
+                                           "-nodefaults", "-display", "none", "-no-reboot", "-kernel", guest.kernel,
+                                           "-initrd", initrd, "-append", "quiet panic=-1"],
+                                          capture_output=True, timeout=KVM_PROBE_TIMEOUT_S)
+                    _accelerator = "kvm" if done.returncode == 0 else "tcg"
+                except subprocess.TimeoutExpired:
+                    pass
+    return _accelerator
+
+
+def _settings(line: str) -> dict[str, int]:
+    return {name: int(value, 0) for name, _, value in (field.partition("=") for field in line.split()[1:])}
+
+
+def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
+         repeat: int = 1) -> Result:
+    """Boots one virtual PC, runs the tool `repeat` times in it, and reports.
+
+    `ports` says what the host plays on each of ttyS0 to ttyS9 (silent where
+    not named); the ISA ports in `no_uart` get no UART at all, so their
+    device nodes stand for nothing.
+    """
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix="fcp-uart-")
+    servers: dict[int, _PortServer] = {}
+    try:
+        initrd = os.path.join(work, "initrd.gz")
+        build_initramfs(guest, tool, line_report, repeat, initrd)
+        command = ["qemu-system-x86_64", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
+                   "-display", "none", "-no-reboot", "-kernel", guest.kernel, "-initrd", initrd,
+                   "-append", "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % PORT_COUNT,
+                   "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
+                   "-device", "virtconsole,chardev=console"]
+        command[1:1] = ["-accel", accelerator(guest)]
+        for index in range(PORT_COUNT):
+            if index in no_uart:
+                continue
+            path = os.path.join(work, "ttyS%d.sock" % index)
+            servers[index] = _PortServer(path, ports.get(index, Port()))
+            servers[index].start()
+            command += ["-chardev", "socket,id=port%d,path=%s" % (index, path)]
+        for index in range(ISA_PORTS):
+            if index not in no_uart:
+                command += ["-device", "isa-serial,chardev=port%d,index=%d" % (index, index)]
+        command += ["-device", "pci-serial-4x,addr=0x10," + ",".join(
+            "chardev%d=port%d" % (number, index) for number, index in enumerate(range(4, 8), start=1))]
+        command += ["-device", "pci-serial-2x,addr=0x11,chardev1=port8,chardev2=port9"]
+        try:
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise VmError("the virtual PC did not power off within %d s" % BOOT_TIMEOUT_S) from None
+        for server in servers.values():
+            server.join(timeout=5)
+        return _parse(done, servers, time.monotonic() - started)
+    finally:
+        for server in servers.values():
+            server.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _parse(done: subprocess.CompletedProcess, servers: dict[int, _PortServer], seconds: float) -> Result:
+    console = done.stdout.decode(errors="replace")
+    lines = [line.strip()[2:] for line in console.splitlines() if line.strip().startswith("@@")]
+    if "end" not in lines:
+        raise VmError("the guest did not report (qemu exit %d): %s %s" % (
+            done.returncode, console[-2000:], done.stderr.decode(errors="replace")[-2000:]))
+    statuses = [int(line.split()[1]) for line in lines if line.startswith("status ")]
+    stdout = next(bytes.fromhex(line[7:]) for line in lines if line.startswith("stdout")).decode(errors="replace")
+    settings: dict[int, dict[str, int]] = {}
+    errors: dict[int, str] = {}
+    for line in lines:
+        found = re.match(r"port /dev/ttyS(\d+) (.*)", line)
+        if found and "-error=" in found.group(2):
+            errors[int(found.group(1))] = found.group(2)
+        elif found:
+            settings[int(found.group(1))] = _settings(line.split(" ", 1)[1])
+    received = {index: bytes(server.received) for index, server in servers.items()}
+    return Result(statuses, stdout, received, settings, errors, seconds)
