@@ -4,7 +4,11 @@
 """The scan's whole-process cost against its floor, its peer and a no-op.
 
     python3 -m bench.bench --tool BIN --floor BIN --noop BIN --peer SCRIPT --sim ADAPTER_SIM
-                           [--runs N] [--detection-runs N]
+                           [--musl BIN] [--runs N] [--detection-runs N]
+
+With --musl, the static musl build of the tool runs in the same alternation
+and gets its own targets (size, start-up against the glibc floor and the
+peer, and never slower than the glibc build).
 
 For each scenario, the programs run in turn inside the port sandbox (see
 harness.py); then the live detection rate of tool and floor is measured the
@@ -43,6 +47,10 @@ TARGET_RSS = 1.5  # tool / floor
 TARGET_SYSCALLS = 10  # tool - floor
 TARGET_PEER = {"reply queued on ttyS0": 20, "nine silent ports": 5}  # peer / tool
 TARGET_DETECTION = 0.15  # |tool - floor|, as a share of runs
+TARGET_MUSL_SIZE = 64 * 1024  # bytes
+TARGET_MUSL_FLOOR = 0.5  # musl / glibc floor, reply queued on ttyS0
+TARGET_MUSL_PEER = 30  # peer / musl, reply queued on ttyS0
+TARGET_MUSL_TOOL = 1.0  # musl / glibc tool, every scenario
 
 
 def quartiles(values: list[float]) -> tuple[float, float, float]:
@@ -64,11 +72,16 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     for name in ("tool", "floor", "noop", "peer", "sim"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--musl", help="the static musl build of the tool")
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--detection-runs", type=int, default=100)
     options = parser.parse_args()
     programs = {"tool": [os.path.abspath(options.tool)], "floor": [os.path.abspath(options.floor)],
                 "peer": ["/usr/bin/python3", os.path.abspath(options.peer)], "noop": [os.path.abspath(options.noop)]}
+    if options.musl:
+        programs["musl"] = [os.path.abspath(options.musl)]
+    answering = [program for program in programs if program != "noop"]
+    musl_rows = []
 
     met = []
     wrong_answers = []
@@ -77,13 +90,13 @@ def main() -> int:
           "| RSS KB tool / floor | syscalls tool / floor |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, ports, status, output in SCENARIOS:
-        config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor"]}
+        config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor", "musl"]}
         result = fcp_sandbox.run(sys.executable, options.sim, ports,
                                  [os.path.join(HERE, "harness.py"), json.dumps(config)], timeout=1800)
         if result.status != 0:
             sys.exit("harness failed in %s:\n%s" % (name, result.stderr))
         data = json.loads(result.stdout)
-        for program in ("tool", "floor", "peer"):
+        for program in answering:
             wrong = [got for got in data[program]["status"] if got != status]
             if wrong:
                 wrong_answers.append("%s, %s: exit status %s in %d of %d runs, want %d" % (
@@ -96,7 +109,7 @@ def main() -> int:
         rss = data["tool"]["rss_kb"], data["floor"]["rss_kb"]
         calls = data["tool"]["syscalls"], data["floor"]["syscalls"]
 
-        def cell(program):
+        def cell(program: str) -> str:
             q1, q2, q3 = quartiles(wall[program])
             return "%.3f (%.3f–%.3f)" % (q2, q1, q3)
 
@@ -108,6 +121,29 @@ def main() -> int:
         met.append(("%s: syscalls ≤ floor + %d" % (name, TARGET_SYSCALLS), calls[0] <= calls[1] + TARGET_SYSCALLS))
         if name in TARGET_PEER:
             met.append(("%s: ≥ %d × faster than the peer" % (name, TARGET_PEER[name]), peer_tool >= TARGET_PEER[name]))
+        if options.musl:
+            musl = {ratio: statistics.median(m / o for m, o in zip(wall["musl"], wall[other]))
+                    for ratio, other in (("tool", "tool"), ("floor", "floor"), ("peer", "peer"))}
+            musl_rows.append("| %s | %s | %s | %.3f | %.3f | %.1f | %d / %d | %d / %d |" % (
+                name, cell("musl"), cell("tool"), musl["tool"], musl["floor"], 1 / musl["peer"],
+                data["musl"]["rss_kb"], rss[0], data["musl"]["syscalls"], calls[0]))
+            met.append(("%s: musl build ≤ %.1f × the glibc build" % (name, TARGET_MUSL_TOOL),
+                        musl["tool"] <= TARGET_MUSL_TOOL))
+            if name == "reply queued on ttyS0":
+                met.append(("%s: musl build ≤ %.1f × the glibc floor" % (name, TARGET_MUSL_FLOOR),
+                            musl["floor"] <= TARGET_MUSL_FLOOR))
+                met.append(("%s: musl build ≥ %d × faster than the peer" % (name, TARGET_MUSL_PEER),
+                            1 / musl["peer"] >= TARGET_MUSL_PEER))
+
+    if options.musl:
+        size = os.path.getsize(options.musl)
+        print("\nThe static musl build (%d bytes; the glibc build: %d bytes), in the same alternation:\n"
+              % (size, os.path.getsize(options.tool)))
+        print("| scenario | musl ms (IQR) | glibc ms (IQR) | musl/glibc | musl/glibc floor | peer/musl "
+              "| RSS KB musl / glibc | syscalls musl / glibc |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        print("\n".join(musl_rows))
+        met.append(("musl build ≤ %d bytes" % TARGET_MUSL_SIZE, size <= TARGET_MUSL_SIZE))
 
     delays = [0, 50, 100, 200, 400]
     tool, floor = programs["tool"][0], programs["floor"][0]
