@@ -73,6 +73,7 @@ def main() -> int:
     for name in ("tool", "floor", "noop", "peer", "sim"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--musl", help="the static musl build of the tool")
+    parser.add_argument("--musl-noop", help="the no-op built against musl, with --musl")
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--detection-runs", type=int, default=100)
     options = parser.parse_args()
@@ -80,7 +81,8 @@ def main() -> int:
                 "peer": ["/usr/bin/python3", os.path.abspath(options.peer)], "noop": [os.path.abspath(options.noop)]}
     if options.musl:
         programs["musl"] = [os.path.abspath(options.musl)]
-    answering = [program for program in programs if program != "noop"]
+        programs["musl-noop"] = [os.path.abspath(options.musl_noop)]
+    answering = [program for program in programs if not program.endswith("noop")]
     musl_rows = []
 
     met = []
@@ -124,8 +126,9 @@ def main() -> int:
         if options.musl:
             musl = {ratio: statistics.median(m / o for m, o in zip(wall["musl"], wall[other]))
                     for ratio, other in (("tool", "tool"), ("floor", "floor"), ("peer", "peer"))}
-            musl_rows.append("| %s | %s | %s | %.3f | %.3f | %.1f | %d / %d | %d / %d |" % (
-                name, cell("musl"), cell("tool"), musl["tool"], musl["floor"], 1 / musl["peer"],
+            musl_rows.append("| %s | %s | %s | %.3f | %.3f | %.3f | %.1f | %d / %d | %d / %d |" % (
+                name, cell("musl"), cell("tool"), statistics.median(wall["musl-noop"]), musl["tool"], musl["floor"],
+                1 / musl["peer"],
                 data["musl"]["rss_kb"], rss[0], data["musl"]["syscalls"], calls[0]))
             met.append(("%s: musl build ≤ %.1f × the glibc build" % (name, TARGET_MUSL_TOOL),
                         musl["tool"] <= TARGET_MUSL_TOOL))
@@ -139,9 +142,9 @@ def main() -> int:
         size = os.path.getsize(options.musl)
         print("\nThe static musl build (%d bytes; the glibc build: %d bytes), in the same alternation:\n"
               % (size, os.path.getsize(options.tool)))
-        print("| scenario | musl ms (IQR) | glibc ms (IQR) | musl/glibc | musl/glibc floor | peer/musl "
-              "| RSS KB musl / glibc | syscalls musl / glibc |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        print("| scenario | musl ms (IQR) | glibc ms (IQR) | musl no-op ms | musl/glibc | musl/glibc floor "
+              "| peer/musl | RSS KB musl / glibc | syscalls musl / glibc |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         print("\n".join(musl_rows))
         met.append(("musl build ≤ %d bytes" % TARGET_MUSL_SIZE, size <= TARGET_MUSL_SIZE))
 
