@@ -162,6 +162,7 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
             "user": None if user is None else list(pwd.getpwnam(user)[2:4]),
             "host_namespace": os.readlink("/proc/self/ns/mnt"),
             "trace": os.path.join(work, "trace") if trace else None,
+            "started": os.path.join(work, "started"),
         }
         plan_path = os.path.join(work, "plan.json")
         with open(plan_path, "w") as out:
@@ -175,8 +176,9 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise SandboxError("the run did not end within %d s" % timeout) from None
-        if completed.returncode == INNER_FAILURE or b"fcp-sandbox:" in completed.stderr:
-            raise SandboxError(completed.stderr.decode(errors="replace").strip())
+        # Without the mark, the status is unshare's or the inner step's, not the tool's.
+        if not os.path.exists(plan["started"]) or completed.returncode == INNER_FAILURE:
+            raise SandboxError("the tool did not start: " + completed.stderr.decode(errors="replace").strip())
         reports = {index: _stop_sim(process) for index, process in sims.items()}
         sims.clear()
         return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports,
@@ -269,6 +271,7 @@ def _inside(plan_path: str) -> None:
         if stat.S_ISCHR(mode.st_mode) and os.major(mode.st_rdev) == SERIAL_MAJOR:
             refuse("/dev/%s is a real serial port" % name)
 
+    open(plan["started"], "w").close()
     try:
         os.execvp(command[0], command)
     except OSError as error:
