@@ -72,6 +72,10 @@ CASES = [
          {0: 3, 1: 3, 2: (1, 3)}),
     Case("the query echoed before each reply", {0: Port("echo"), 1: adapter()}, 1, {0: 3, 1: (1, 3)}),
     Case("noise before each reply", {0: Port("noise"), 1: adapter()}, 1, {0: 3, 1: (1, 3)}),
+    # Unlike a pty's, a UART's input from before the open is gone: the
+    # driver clears the chip when the port is opened.
+    Case("a reply waiting before the port was opened is not read", {0: Port("waiting"), 2: adapter()}, 2,
+         {0: 3, 1: 3, 2: (1, 3)}),
 ]
 
 RAW_CLEARS = {

@@ -43,7 +43,7 @@ ISA_PORTS = 4
 # dependencies are read from them and loaded first).
 MODULES = ("virtio_pci", "virtio_console")
 BOOT_TIMEOUT_S = 180
-KVM_PROBE_TIMEOUT_S = 15  # a KVM boot takes about a second; TCG's take 5 to 10
+KVM_PROBE_TIMEOUT_S = 10  # a KVM boot takes a second or two; TCG is used after this
 
 
 class VmError(Exception):
@@ -54,7 +54,8 @@ class VmError(Exception):
 class Port:
     """What the host plays on one serial port."""
 
-    kind: str = "silent"  # silent, adapter, junk (instead of replies), echo (then the reply), noise (then the reply)
+    kind: str = "silent"  # silent, adapter, junk (instead of replies), echo (then the reply), noise (then the reply),
+    # or waiting (one reply sent as soon as QEMU connects, long before the tool opens the port; then silent)
     delay_us: int = 0  # how long after each query the answer leaves
 
 
@@ -218,7 +219,7 @@ class _PortServer(threading.Thread):
 
     def answer(self, query: bytes) -> bytes:
         kind = self.port.kind
-        return {"silent": b"", "adapter": REPLY, "junk": JUNK, "echo": query + REPLY, "noise": NOISE + REPLY}[kind]
+        return {"silent": b"", "waiting": b"", "adapter": REPLY, "junk": JUNK, "echo": query + REPLY, "noise": NOISE + REPLY}[kind]
 
     def run(self) -> None:
         try:
@@ -226,6 +227,8 @@ class _PortServer(threading.Thread):
         except OSError:
             return
         with connection:
+            if self.port.kind == "waiting":
+                connection.sendall(REPLY)
             unanswered = 0
             while True:
                 try:
