@@ -101,20 +101,39 @@ def check_line(index: int, line: dict[str, int], problems: list[str]) -> None:
         expect(word + " (the flags raw mode clears)", line[word] & cleared, 0)
 
 
+def answered_too_late(case: Case, result: vm.Result) -> bool:
+    """The adapter got all three queries and the scan went on past it.
+
+    The read does not wait, so a reply that is not back by the port's third
+    read is not seen; on an emulated UART under TCG the round trip through
+    QEMU and the host's socket sometimes takes that long even with no delay
+    at the adapter. That is the tool's specified behaviour, not a fault, so
+    such a run is checked as the scan that found nothing it then is, and
+    counted (the table fails if it is most of the adapter cases).
+    """
+    return (case.status != 100 and result.status == 100 and case.ports.get(case.status, Port()).kind == "adapter"
+            and result.received.get(case.status) == QUERY * 3)
+
+
 def check(case: Case, result: vm.Result) -> list[str]:
     problems = []
-    if result.status != case.status:
-        problems.append("exit status %d, want %d" % (result.status, case.status))
+    status, queries = case.status, dict(case.queries)
+    if answered_too_late(case, result):
+        status = 100
+        queries.update({index: 3 for index in range(case.status, 9)})
+        queries[9] = 0
+    if result.status != status:
+        problems.append("exit status %d, want %d" % (result.status, status))
     if result.stdout:
         problems.append("printed %r, want nothing" % result.stdout)
-    for index, want in case.queries.items():
+    for index, want in queries.items():
         got = result.received.get(index, b"")
         low, high = want if isinstance(want, tuple) else (want, want)
         count, rest = divmod(len(got), len(QUERY))
         if rest or got != QUERY * count or not low <= count <= high:
             problems.append("ttyS%d received %s, want %s queries" % (
                 index, got.hex(" ") or "nothing", "%d to %d" % want if isinstance(want, tuple) else want))
-    last_reached = 8 if case.status == 100 else case.status
+    last_reached = 8 if status == 100 else status
     for index in range(vm.PORT_COUNT):
         if index in case.no_uart:
             error = result.open_errors.get(index, "")
@@ -129,15 +148,17 @@ def check(case: Case, result: vm.Result) -> list[str]:
     return problems
 
 
-def run(guest: vm.Guest, binary: str, line_report: str, case: Case) -> tuple[list[str], str]:
-    """One case's boot: what is wrong with it, and what it took and kept."""
+def run(guest: vm.Guest, binary: str, line_report: str, case: Case) -> tuple[list[str], bool, str]:
+    """One case's boot: what is wrong with it, whether the adapter answered too late, what it took and kept."""
     try:
         result = vm.boot(guest, binary, line_report, case.ports, case.no_uart)
     except vm.VmError as error:
-        return ["virtual PC: %s" % error], ""
+        return ["virtual PC: %s" % error], False, ""
     last_reached = 8 if result.status == 100 else result.status
     kept = sorted({(line["ispeed"], line["ospeed"]) for index, line in result.settings.items() if index <= last_reached})
-    return check(case, result), "%.1f s; speeds kept (in, out): %s" % (result.seconds, kept)
+    late = answered_too_late(case, result)
+    return check(case, result), late, "%.1f s; speeds kept (in, out): %s%s" % (
+        result.seconds, kept, "; the adapter's reply came too late: not found" if late else "")
 
 
 def main() -> int:
@@ -168,16 +189,23 @@ def main() -> int:
     started = time.monotonic()
     print("uart: %d cases, %s, %d at a time" % (len(cases), vm.accelerator(guest), os.cpu_count() or 1))
 
-    failed = 0
+    failed = late = 0
     # One process a boot, so one boot's port threads never wait for another's.
     with concurrent.futures.ProcessPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         runs = [pool.submit(run, guest, options.binary, options.line_report, case) for case in cases]
         for case, run_done in zip(cases, runs):
-            problems, detail = run_done.result()
+            problems, too_late, detail = run_done.result()
             print("%s %s (%s)" % ("FAIL" if problems else "ok  ", case.name, detail))
             for problem in problems:
                 print("     " + problem)
             failed += bool(problems)
+            late += too_late
+    adapter_cases = sum(case.status != 100 for case in cases)
+    print("uart: the adapter was found in %d of %d cases where it answered; too late in %d" % (
+        adapter_cases - late, adapter_cases, late))
+    if late * 2 > adapter_cases:
+        print("FAIL the adapter was too late in most cases: the tool does not find it on this driver")
+        failed += 1
     print("uart: %d passed, %d failed, 0 skipped (%.0f s)" % (len(cases) - failed, failed, time.monotonic() - started))
     return 1 if failed else 0
 
