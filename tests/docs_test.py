@@ -51,10 +51,15 @@ def main():
     script = os.path.join(examples, "can-port")
     unit = os.path.join(examples, "can-link.service")
     checks = [("groff -ww", run("groff", "-ww", "-man", "-z", page)), ("sh -n", run("sh", "-n", script))]
-    if shutil.which("mandoc"):
-        checks.append(("mandoc -T lint", run("mandoc", "-T", "lint", page)))
-    if shutil.which("systemd-analyze"):
-        checks.append(("systemd-analyze verify", run("systemd-analyze", "verify", unit)))
+    optional = (("mandoc -T lint", "mandoc", "mandoc", ("mandoc", "-T", "lint", page)),
+                ("systemd-analyze verify", "systemd-analyze", "systemd", ("systemd-analyze", "verify", unit)))
+    for name, program, package, command in optional:
+        if shutil.which(program):
+            checks.append((name, run(*command)))
+        elif os.environ.get("CI") == "true":
+            checks.append((name, (False, "not installed (Debian package %s); CI needs it" % package)))
+        else:
+            print("SKIP %s: not installed (Debian package %s)" % (name, package))
 
     shown = displayed_lines(page)
     for name, lines in (("can-port", body(script)), ("can-link.service", body(unit, "[Service]"))):
