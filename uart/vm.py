@@ -229,7 +229,7 @@ class _PortServer(threading.Thread):
         with connection:
             if self.port.kind == "waiting":
                 connection.sendall(REPLY)
-            unanswered = 0
+            answered = 0  # bytes of received that belong to queries already answered
             while True:
                 try:
                     chunk = connection.recv(4096)
@@ -238,14 +238,15 @@ class _PortServer(threading.Thread):
                 if not chunk:
                     return
                 self.received.extend(chunk)
-                for unanswered in range(unanswered + len(chunk), QUERY_SIZE - 1, -QUERY_SIZE):
-                    reply = self.answer(bytes(self.received[len(self.received) - unanswered:][:QUERY_SIZE]))
+                # The UART hands the bytes on one by one, so a query may come in pieces.
+                while len(self.received) - answered >= QUERY_SIZE:
+                    reply = self.answer(bytes(self.received[answered:answered + QUERY_SIZE]))
+                    answered += QUERY_SIZE
                     if reply:
                         until = time.perf_counter() + self.port.delay_us / 1e6
                         while time.perf_counter() < until:  # spun, not slept: sleeps overshoot by tens of µs
                             pass
                         connection.sendall(reply)
-                unanswered %= QUERY_SIZE
 
     def close(self) -> None:
         self.listener.close()
