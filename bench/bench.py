@@ -15,9 +15,15 @@ harness.py); then the live detection rate of tool and floor is measured the
 same way in the same run (see sandbox/detection_rate.py). Prints the tables
 and whether each target is met, as Markdown.
 
-Every program must give the scenario's exit status in every run, and its
-output once more outside the timing; a program that does not makes the
-benchmark fail, naming it and the scenario: a fast wrong answer is no figure.
+The tool (and its musl build) must give the scenario's exit status in every
+run, and its output once more outside the timing; where it does not, the
+benchmark fails, naming the build and the scenario: a fast wrong answer is no
+figure. The floor and the peer are references: a wrong answer of theirs is
+reported with its rate. The peer's open throws away a reply that was already
+waiting (pyserial flushes the input on open), so it must catch the answer to
+one of its own queries in its three reads and, on a loaded machine, now and
+then does not; the harness has made sure the reply was waiting for each of
+them.
 """
 
 from __future__ import annotations
@@ -38,8 +44,8 @@ NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
 # name, ports, the exit status and output every program must give
 SCENARIOS = [
     ("no ports at all", {}, 100, NO_SUCH_FILE),
-    ("reply queued on ttyS0", {0: Port("standing")}, 0, ""),
-    ("reply queued on ttyS8", {8: Port("standing")}, 8, NO_SUCH_FILE),
+    ("reply queued on ttyS0", {0: Port("queued")}, 0, ""),
+    ("reply queued on ttyS8", {8: Port("queued")}, 8, NO_SUCH_FILE),
     ("nine silent ports", {index: Port("silent") for index in range(9)}, 100, ""),
 ]
 TARGET_WALL = 1.05  # tool / floor
@@ -65,7 +71,7 @@ def machine() -> str:
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return "%s, %d cores, Linux %s" % (model, os.cpu_count(), platform.release())
+    return "%s, %d CPUs usable, Linux %s" % (model, len(os.sched_getaffinity(0)), platform.release())
 
 
 def main() -> int:
@@ -86,25 +92,29 @@ def main() -> int:
     musl_rows = []
 
     met = []
-    wrong_answers = []
+    wrong_answers = []  # of the tool's builds: the run fails
+    reference_misses = []  # of the floor and the peer: reported
     print("Machine: %s. %d runs of each program per scenario, alternating.\n" % (machine(), options.runs))
     print("| scenario | tool ms (IQR) | floor ms (IQR) | peer ms (IQR) | no-op ms | tool/floor | peer/tool "
           "| RSS KB tool / floor | syscalls tool / floor |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, ports, status, output in SCENARIOS:
-        config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor", "musl"]}
+        queued = ["/dev/ttyS%d" % index for index, port in ports.items() if port.kind == "queued"]
+        config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor", "musl"], "queued": queued}
         result = fcp_sandbox.run(sys.executable, options.sim, ports,
                                  [os.path.join(HERE, "harness.py"), json.dumps(config)], timeout=1800)
         if result.status != 0:
             sys.exit("harness failed in %s:\n%s" % (name, result.stderr))
         data = json.loads(result.stdout)
         for program in answering:
+            found = wrong_answers if program in ("tool", "musl") else reference_misses
             wrong = [got for got in data[program]["status"] if got != status]
             if wrong:
-                wrong_answers.append("%s, %s: exit status %s in %d of %d runs, want %d" % (
-                    program, name, sorted(set(wrong)), len(wrong), len(data[program]["status"]), status))
+                found.append("%s, %s: exit status %s in %d of %d runs (%.0f %%), want %d" % (
+                    program, name, sorted(set(wrong)), len(wrong), len(data[program]["status"]),
+                    100 * len(wrong) / len(data[program]["status"]), status))
             if data[program]["output"] != output:
-                wrong_answers.append("%s, %s: printed %r, want %r" % (program, name, data[program]["output"], output))
+                found.append("%s, %s: printed %r, want %r" % (program, name, data[program]["output"], output))
         wall = {program: [ns / 1e6 for ns in data[program]["wall_ns"]] for program in programs}
         tool_floor = statistics.median(t / f for t, f in zip(wall["tool"], wall["floor"]))
         peer_tool = statistics.median(p / t for p, t in zip(wall["peer"], wall["tool"]))
@@ -160,6 +170,11 @@ def main() -> int:
             delay, 100 * table[delay][tool], 100 * table[delay][floor], 100 * difference))
         met.append(("detection at %d µs within %d points of the floor" % (delay, 100 * TARGET_DETECTION),
                     abs(difference) <= TARGET_DETECTION))
+
+    if reference_misses:
+        print("\nReferences that missed (a reference's answer, not the tool's; the reply was waiting for each run):\n")
+        for miss in reference_misses:
+            print("- " + miss)
 
     print("\nTargets:\n")
     for what, ok in met:

@@ -4,25 +4,60 @@
 
     harness.py CONFIG_JSON
 
-CONFIG_JSON holds "programs" (name -> argv), "runs", "expected" (the exit
-status every program must give) and "traced" (the programs whose system
-calls are counted). The programs are run in turn, A B C D A B C D ..., so the
-machine's drift falls on all of them alike; each run is timed from spawn to
-reaped. Prints JSON: per program the wall times in ns, the exit statuses,
+CONFIG_JSON holds "programs" (name -> argv), "runs", "traced" (the programs
+whose system calls are counted) and "queued" (the ports on which a reply must
+be waiting when each program starts). The programs are run in turn, A B C D
+A B C D ..., so the machine's drift falls on all of them alike; each run is
+timed from spawn to reaped.
+
+Before every run, on each "queued" port, the harness reads away what is
+left, writes one query of its own and waits until the simulated adapter's
+reply to it is in the port's input queue: whatever the machine's load, every
+program starts with a reply waiting, and a harness that cannot make one wait
+stops with an error rather than hand a program a port without one. Prints JSON: per program the wall times in ns, the exit statuses,
 what it printed in one more run outside the timing, the peak RSS from
 /usr/bin/time -v and, for "traced", the count of system calls from
 strace -f -c.
 """
 
+import fcntl
 import json
 import os
 import re
 import statistics
+import struct
 import subprocess
 import sys
+import termios
 import time
 
-SETTLE_S = 0.002  # between runs, so a simulated adapter has answered and re-queued
+QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
+REPLY_SIZE = len(b"0x1234\r")
+QUEUE_DEADLINE_S = 5
+
+
+def queue_reply(path: str) -> None:
+    """Leaves the simulated adapter's answer to a fresh query waiting at the head of the port's input."""
+    port = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        while True:
+            try:
+                if not os.read(port, 4096):
+                    break
+            except BlockingIOError:
+                break
+        os.write(port, QUERY)
+        deadline = time.monotonic() + QUEUE_DEADLINE_S
+        while waiting(port) < REPLY_SIZE:
+            if time.monotonic() > deadline:
+                sys.exit("harness: no reply waiting on %s within %d s" % (path, QUEUE_DEADLINE_S))
+            time.sleep(0.0001)
+    finally:
+        os.close(port)
+
+
+def waiting(port: int) -> int:
+    return struct.unpack("i", fcntl.ioctl(port, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def timed_run(argv: list[str], sink: int) -> tuple[int, int]:
@@ -57,20 +92,28 @@ def main() -> None:
     # The programs' own output goes to a file, not into this report (the
     # sandbox's /dev has no /dev/null).
     sink = os.open("/tmp", os.O_TMPFILE | os.O_WRONLY)
+
+    def ready() -> None:
+        for path in config["queued"]:
+            queue_reply(path)
+
     for _ in range(config["runs"]):
         for name, argv in programs.items():
+            ready()
             elapsed, status = timed_run(argv, sink)
             results[name]["wall_ns"].append(elapsed)
             results[name]["status"].append(status)
-            time.sleep(SETTLE_S)
     for name, argv in programs.items():
+        ready()
         results[name]["output"] = output(argv)
-        time.sleep(SETTLE_S)
-        results[name]["rss_kb"] = statistics.median(peak_rss_kb(argv, sink) for _ in range(3))
-        time.sleep(SETTLE_S)
+        rss = []
+        for _ in range(3):
+            ready()
+            rss.append(peak_rss_kb(argv, sink))
+        results[name]["rss_kb"] = statistics.median(rss)
         if name in config["traced"]:
+            ready()
             results[name]["syscalls"] = syscalls(argv, sink)
-            time.sleep(SETTLE_S)
     json.dump(results, sys.stdout)
 
 

@@ -77,12 +77,6 @@ void answer(Port& port, std::string_view /*query*/)
     send(port, REPLY);
 }
 
-void answer_afresh(Port& port, std::string_view /*query*/)
-{
-    tcflush(port.pty.slave(), TCIFLUSH);
-    send(port, REPLY);
-}
-
 void ignore(Port& /*port*/, std::string_view /*query*/) {}
 
 // One write, so the scan's next read takes the echo and the reply together.
@@ -109,10 +103,6 @@ struct Mode {
 constexpr std::array MODES{
     Mode{"adapter", "answers each query with \"0x1234\\r\", --delay-us after it", answer, false, false},
     Mode{"queued", "the same, with one reply already waiting before the scan starts", answer, true, false},
-    Mode{"standing",
-         "one reply waiting at the start, and after each query the input replaced by a fresh one: "
-         "every run of a benchmark finds exactly one reply waiting",
-         answer_afresh, true, false},
     Mode{"silent", "answers nothing", ignore, false, false},
     Mode{"echo", "sends each query back, then the reply, in one write", echo_then_answer, false, false},
     Mode{"capital-x", "answers \"0X1234\\r\"", answer_capital_x, false, false},

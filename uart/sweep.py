@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import os
 import sys
 
 from uart import vm
@@ -33,7 +32,7 @@ def measure(guest: vm.Guest, binary: str, line_report: str, delays: list[int], r
     """{delay in µs: share of runs that found the adapter on ttyS0}"""
     # One process a boot: the adapter's spun delay must not hold up another
     # boot's port threads.
-    with concurrent.futures.ProcessPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+    with concurrent.futures.ProcessPoolExecutor(max_workers=vm.usable_cpus()) as pool:
         shares = [pool.submit(found_share, guest, binary, line_report, delay, runs) for delay in delays]
         return {delay: share.result() for delay, share in zip(delays, shares)}
 

@@ -42,12 +42,24 @@ ISA_PORTS = 4
 # The modules Debian's kernel needs for a virtio console (their own
 # dependencies are read from them and loaded first).
 MODULES = ("virtio_pci", "virtio_console")
-BOOT_TIMEOUT_S = 180
+# Far above what a boot takes (3 to 15 s under TCG, 45 s with 11 guests on
+# 2 CPUs): a guest that needs this long is stuck, not slow.
+BOOT_TIMEOUT_S = 300
+CONSOLE_TRIES = 600  # 0.1 s apart
 KVM_PROBE_TIMEOUT_S = 10  # a KVM boot takes a second or two; TCG is used after this
 
 
 class VmError(Exception):
     """The virtual PC could not be prepared or did not report."""
+
+
+class DidNotStart(VmError):
+    """The guest never reached the point where it runs the tool: a boot to try again."""
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (os.cpu_count() counts the machine's, whatever the affinity)."""
+    return len(os.sched_getaffinity(0))
 
 
 @dataclasses.dataclass
@@ -67,6 +79,7 @@ class Result:
     settings: dict[int, dict[str, int]]  # the line settings left on each port that opens
     open_errors: dict[int, str]  # the ports whose open or tcgetattr failed afterwards: which, and why
     seconds: float  # the boot, the runs and the power-off
+    boots: int = 1  # 2 where the first boot did not start
 
     @property
     def status(self) -> int:
@@ -169,8 +182,20 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 for module in %(modules)s; do insmod /lib/modules/$module; done
+# The console's node comes late, and can then still refuse its first opens
+# (seen under load: "hvc_open: request_irq failed"). A redirection that fails
+# ends a shell, and with it init, so it is tried in a subshell until it
+# works; if it never does, the kernel's log (which reaches the console
+# without opening it) says so and the guest powers off.
 tries=0
-while [ ! -e /dev/hvc0 ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+until [ -c /dev/hvc0 ] && (exec >/dev/hvc0) 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ $tries -ge %(console_tries)d ]; then
+        echo "<0>@@no-console" >/dev/kmsg
+        poweroff -f
+    fi
+    sleep 0.1
+done
 exec >/dev/hvc0 2>&1 </dev/null
 echo "@@ready"
 run=0
@@ -185,7 +210,7 @@ echo "@@stdout $(od -An -tx1 -v /tmp/stdout | tr -d ' \\n')"
 line-report %(ports)s | sed 's/^/@@/'
 echo "@@end"
 poweroff -f
-""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports}
+""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES}
 
 
 def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str) -> None:
@@ -294,7 +319,21 @@ def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_u
     `ports` says what the host plays on each of ttyS0 to ttyS9 (silent where
     not named); the ISA ports in `no_uart` get no UART at all, so their
     device nodes stand for nothing.
+
+    A guest that did not start (it never said it was ready, so the tool
+    never ran) is booted once more, with fresh port servers; the result says
+    how many boots it took. Once the tool has run, nothing is tried again.
     """
+    try:
+        return _boot_once(guest, tool, line_report, ports, no_uart, repeat)
+    except DidNotStart:
+        result = _boot_once(guest, tool, line_report, ports, no_uart, repeat)
+        result.boots = 2
+        return result
+
+
+def _boot_once(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
+               repeat: int) -> Result:
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="fcp-uart-")
     servers: dict[int, _PortServer] = {}
@@ -322,8 +361,10 @@ def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_u
         command += ["-device", "pci-serial-2x,addr=0x11,chardev1=port8,chardev2=port9"]
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            raise VmError("the virtual PC did not power off within %d s" % BOOT_TIMEOUT_S) from None
+        except subprocess.TimeoutExpired as timed_out:
+            console = (timed_out.stdout or b"").decode(errors="replace")
+            kind = VmError if "@@ready" in console else DidNotStart
+            raise kind("the virtual PC did not power off within %d s: %s" % (BOOT_TIMEOUT_S, console[-2000:])) from None
         for server in servers.values():
             server.join(timeout=5)
         return _parse(done, servers, time.monotonic() - started)
@@ -336,6 +377,10 @@ def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_u
 def _parse(done: subprocess.CompletedProcess, servers: dict[int, _PortServer], seconds: float) -> Result:
     console = done.stdout.decode(errors="replace")
     lines = [line.strip()[2:] for line in console.splitlines() if line.strip().startswith("@@")]
+    if "ready" not in lines:
+        why = "its console never opened" if "@@no-console" in console else "it never said it was ready"
+        raise DidNotStart("the guest did not start, %s (qemu exit %d): %s %s" % (
+            why, done.returncode, console[-2000:], done.stderr.decode(errors="replace")[-2000:]))
     if "end" not in lines:
         raise VmError("the guest did not report (qemu exit %d): %s %s" % (
             done.returncode, console[-2000:], done.stderr.decode(errors="replace")[-2000:]))
