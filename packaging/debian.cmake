@@ -34,12 +34,14 @@ add_custom_target(changelog ALL DEPENDS packaging/changelog.gz)
 
 # A stripped install (cmake --install --strip, and cpack) also drops the
 # sections Debian's own strip drops: the compiler's version string and .note.
-install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
-                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/find-can-port\"
-                        COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
+foreach(program find-can-port find-can-port-check)
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+                                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                            COMMAND_ERROR_IS_FATAL ANY)
+        endif()")
+endforeach()
 
 set(FCP_MAINTAINER "find-can-port developers <find-can-port@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -50,7 +52,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "find-can-port tries /dev/ttyS0 to /dev/ttyS8 in turn, sets each line to
 2000000 baud 8N1 raw, sends a CAN adapter's identification query and
 reports the port that answered in its exit status (0 to 8), or 100 when
-none did. It is meant to be called from scripts and systemd units.")
+none did. It is meant to be called from scripts and systemd units.
+find-can-port-check tells, without opening any port, why the adapter
+cannot be found on a port: no UART, a clock too slow for 2000000 baud,
+the console, another program holding it, or a missing permission.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FCP_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FCP_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

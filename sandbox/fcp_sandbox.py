@@ -77,6 +77,7 @@ class Result:
     ports: dict[int, PortReport]  # for simulated ports
     stderr: str = ""
     trace: Optional[list[tuple[str, str]]] = None  # with trace=True: ("open" | "open failed" | "close", "ttySn")
+    opened: Optional[list[str]] = None  # with trace=True: every path the program opened or tried to
 
 
 def can_run() -> Optional[str]:
@@ -182,7 +183,8 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
         reports = {index: _stop_sim(process) for index, process in sims.items()}
         sims.clear()
         return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports,
-                      completed.stderr.decode(errors="replace"), _port_events(plan["trace"]) if trace else None)
+                      completed.stderr.decode(errors="replace"), _port_events(plan["trace"]) if trace else None,
+                      _opened(plan["trace"]) if trace else None)
     finally:
         for process in sims.values():
             process.kill()
@@ -207,6 +209,13 @@ def _port_events(trace_path: str) -> list[tuple[str, str]]:
             elif closed and int(closed.group(1)) in open_ports:
                 events.append(("close", open_ports.pop(int(closed.group(1)))))
     return events
+
+
+def _opened(trace_path: str) -> list[str]:
+    """Every path an open call named in an strace log."""
+    with open(trace_path) as log:
+        return [found.group(1) for found in map(re.compile(r'open(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)"').search, log)
+                if found]
 
 
 def _inside(plan_path: str) -> None:
@@ -256,7 +265,7 @@ def _inside(plan_path: str) -> None:
         uid, gid = plan["user"]
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"] + emulator + [tool] + plan["args"]
     if plan["trace"]:
-        command = ["strace", "-f", "-qq", "-e", "trace=open,openat,close", "-o", plan["trace"]] + command
+        command = ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2,close", "-o", plan["trace"]] + command
         # A sanitizer build's leak check cannot run under ptrace; it changes
         # nothing for an ordinary build.
         os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))

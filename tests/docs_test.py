@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The manual page and the examples cannot rot.
 
-    docs_test.py MANUAL_PAGE EXAMPLES_DIR README
+    docs_test.py MANUAL_PAGE EXAMPLES_DIR README [OTHER_PAGE...]
 
 The page renders without warnings (mandoc -T lint where installed, and
 groff -ww); the shell example passes sh -n and the unit systemd-analyze
@@ -48,11 +48,15 @@ def body(path, section=None):
 
 def main():
     page, examples, readme = sys.argv[1:4]
+    other_pages = sys.argv[4:]
     script = os.path.join(examples, "can-port")
     unit = os.path.join(examples, "can-link.service")
-    checks = [("groff -ww", run("groff", "-ww", "-man", "-z", page)), ("sh -n", run("sh", "-n", script))]
-    optional = (("mandoc -T lint", "mandoc", "mandoc", ("mandoc", "-T", "lint", page)),
-                ("systemd-analyze verify", "systemd-analyze", "systemd", ("systemd-analyze", "verify", unit)))
+    checks = [("groff -ww %s" % os.path.basename(each), run("groff", "-ww", "-man", "-z", each))
+              for each in [page] + other_pages]
+    checks.append(("sh -n", run("sh", "-n", script)))
+    optional = tuple(("mandoc -T lint %s" % os.path.basename(each), "mandoc", "mandoc", ("mandoc", "-T", "lint", each))
+                     for each in [page] + other_pages)
+    optional += (("systemd-analyze verify", "systemd-analyze", "systemd", ("systemd-analyze", "verify", unit)),)
     for name, program, package, command in optional:
         if shutil.which(program):
             checks.append((name, run(*command)))

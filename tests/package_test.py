@@ -23,7 +23,9 @@ import tempfile
 
 FILES = {
     "usr/bin/find-can-port": 0o755,
+    "usr/bin/find-can-port-check": 0o755,
     "usr/share/man/man1/find-can-port.1.gz": 0o644,
+    "usr/share/man/man1/find-can-port-check.1.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-port": 0o755,
@@ -70,9 +72,10 @@ def check_docs(root, version, problems):
     changelog = gzip.open(os.path.join(doc, "changelog.gz"), "rt").readline()
     if not changelog.startswith("find-can-port (%s) " % version):
         problems.append("changelog's latest entry is %r, want version %s" % (changelog.strip(), version))
-    page = gzip.open(os.path.join(root, "usr/share/man/man1/find-can-port.1.gz"), "rt").read()
-    if '"find-can-port %s"' % version not in page:
-        problems.append("manual page does not carry version %s" % version)
+    for name in ("find-can-port", "find-can-port-check"):
+        page = gzip.open(os.path.join(root, "usr/share/man/man1/%s.1.gz" % name), "rt").read()
+        if '"find-can-port %s"' % version not in page:
+            problems.append("manual page %s does not carry version %s" % (name, version))
 
 
 def main():
@@ -121,12 +124,13 @@ def main():
             if got != mode:
                 problems.append("%s has mode %o, want %o" % (path, got, mode))
 
-        binary = os.path.join(root, "usr/bin/find-can-port")
-        check_binary(binary, architecture, problems)
-        needed = [line for line in output("readelf", "-d", binary).splitlines() if "(NEEDED)" in line]
         depends = fields.get("Depends", "")
-        if bool(needed) != bool(depends) or (needed and "libc6" not in depends):
-            problems.append("Depends %r for shared libraries %s" % (depends, needed))
+        for name in ("find-can-port", "find-can-port-check"):
+            binary = os.path.join(root, "usr/bin", name)
+            check_binary(binary, architecture, problems)
+            needed = [line for line in output("readelf", "-d", binary).splitlines() if "(NEEDED)" in line]
+            if bool(needed) != bool(depends) or (needed and "libc6" not in depends):
+                problems.append("Depends %r for %s's shared libraries %s" % (depends, name, needed))
         check_docs(root, version, problems)
 
         if shutil.which("lintian"):

@@ -6,6 +6,10 @@
  *                               with tcgetattr, or which call failed and why
  *   line-report --drain PORT    reads and throws away what arrives on PORT
  *                               until 20 ms pass without a byte
+ *   line-report --base-baud N PORT
+ *                               as root, sets the UART's clock to 16 * N Hz
+ *                               (TIOCSSERIAL), as a faster crystal would
+ *   line-report --hold PORT     holds PORT open until killed, as a getty would
  *
  * Ports are opened with O_NOCTTY and O_NONBLOCK, and nothing is written or
  * set: the report shows what the tool left. The speeds are in baud. */
@@ -13,9 +17,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 
 static unsigned long baud(speed_t speed)
 {
@@ -47,10 +55,45 @@ static int drain(const char* path)
     return 0;
 }
 
+static int set_base_baud(const char* base, const char* path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    struct serial_struct serial;
+    if (fd < 0 || ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        perror(path);
+        return 1;
+    }
+    serial.baud_base = atoi(base);
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0) {
+        perror(path);
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
+static int hold(const char* path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && strcmp(argv[1], "--drain") == 0) {
         return drain(argv[2]);
+    }
+    if (argc == 4 && strcmp(argv[1], "--base-baud") == 0) {
+        return set_base_baud(argv[2], argv[3]);
+    }
+    if (argc == 3 && strcmp(argv[1], "--hold") == 0) {
+        return hold(argv[2]);
     }
     for (int i = 1; i < argc; ++i) {
         int fd = open(argv[i], O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -79,6 +79,7 @@ class Result:
     settings: dict[int, dict[str, int]]  # the line settings left on each port that opens
     open_errors: dict[int, str]  # the ports whose open or tcgetattr failed afterwards: which, and why
     seconds: float  # the boot, the runs and the power-off
+    lines: list[str] = dataclasses.field(default_factory=list)  # every "@@" line the guest printed, without "@@"
     boots: int = 1  # 2 where the first boot did not start
 
     @property
@@ -174,7 +175,7 @@ def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
     return bytes(out)
 
 
-def _init_script(modules: list[str], repeat: int) -> str:
+def _init_script(modules: list[str], repeat: int, before: str = "") -> str:
     ports = " ".join("/dev/ttyS%d" % index for index in range(PORT_COUNT))
     return """#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -198,6 +199,7 @@ until [ -c /dev/hvc0 ] && (exec >/dev/hvc0) 2>/dev/null; do
 done
 exec >/dev/hvc0 2>&1 </dev/null
 echo "@@ready"
+%(before)s
 run=0
 while [ $run -lt %(repeat)d ]; do
     # Between runs, what a late adapter still sent is read away first.
@@ -210,22 +212,28 @@ echo "@@stdout $(od -An -tx1 -v /tmp/stdout | tr -d ' \\n')"
 line-report %(ports)s | sed 's/^/@@/'
 echo "@@end"
 poweroff -f
-""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES}
+""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES,
+       "before": before}
 
 
-def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str) -> None:
+def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str, before: str = "",
+                    files: Optional[dict[str, bytes]] = None) -> None:
     def read(source: str) -> bytes:
         with open(source, "rb") as handle:
             return handle.read()
 
     entries = [(folder, 0o040755, b"") for folder in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules")]
     entries += [
-        ("init", 0o100755, _init_script([os.path.basename(module) for module in guest.modules], repeat).encode()),
+        ("init", 0o100755,
+         _init_script([os.path.basename(module) for module in guest.modules], repeat, before).encode()),
         ("bin/busybox", 0o100755, read(guest.busybox)),
         ("bin/find-can-port", 0o100755, read(tool)),
         ("bin/line-report", 0o100755, read(line_report)),
     ]
     entries += [("lib/modules/" + os.path.basename(module), 0o100644, read(module)) for module in guest.modules]
+    folders = sorted({os.path.dirname(name) for name in files or {}} - {"", "bin", "lib"})
+    entries += [(folder, 0o040755, b"") for folder in folders]
+    entries += [(name, 0o100755, data) for name, data in sorted((files or {}).items())]
     with open(path, "wb") as out:
         out.write(gzip.compress(_cpio(entries), compresslevel=1))
 
@@ -313,36 +321,39 @@ def _settings(line: str) -> dict[str, int]:
 
 
 def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
-         repeat: int = 1) -> Result:
+         repeat: int = 1, before: str = "", files: Optional[dict[str, bytes]] = None, append: str = "") -> Result:
     """Boots one virtual PC, runs the tool `repeat` times in it, and reports.
 
     `ports` says what the host plays on each of ttyS0 to ttyS9 (silent where
     not named); the ISA ports in `no_uart` get no UART at all, so their
-    device nodes stand for nothing.
+    device nodes stand for nothing. `before` is shell the guest's init runs
+    before the tool's runs (its lines starting "@@" come back in
+    Result.lines), `files` more files for the initramfs, and `append` more
+    words for the kernel's command line.
 
     A guest that did not start (it never said it was ready, so the tool
     never ran) is booted once more, with fresh port servers; the result says
     how many boots it took. Once the tool has run, nothing is tried again.
     """
     try:
-        return _boot_once(guest, tool, line_report, ports, no_uart, repeat)
+        return _boot_once(guest, tool, line_report, ports, no_uart, repeat, before, files, append)
     except DidNotStart:
-        result = _boot_once(guest, tool, line_report, ports, no_uart, repeat)
+        result = _boot_once(guest, tool, line_report, ports, no_uart, repeat, before, files, append)
         result.boots = 2
         return result
 
 
 def _boot_once(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
-               repeat: int) -> Result:
+               repeat: int, before: str, files: Optional[dict[str, bytes]], append: str) -> Result:
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="fcp-uart-")
     servers: dict[int, _PortServer] = {}
     try:
         initrd = os.path.join(work, "initrd.gz")
-        build_initramfs(guest, tool, line_report, repeat, initrd)
+        build_initramfs(guest, tool, line_report, repeat, initrd, before, files)
         command = ["qemu-system-x86_64", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
                    "-display", "none", "-no-reboot", "-kernel", guest.kernel, "-initrd", initrd,
-                   "-append", "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % PORT_COUNT,
+                   "-append", " ".join(filter(None, [append, "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % PORT_COUNT])),
                    "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=console"]
         command[1:1] = ["-accel", accelerator(guest)]
@@ -395,4 +406,4 @@ def _parse(done: subprocess.CompletedProcess, servers: dict[int, _PortServer], s
         elif found:
             settings[int(found.group(1))] = _settings(line.split(" ", 1)[1])
     received = {index: bytes(server.received) for index, server in servers.items()}
-    return Result(statuses, stdout, received, settings, errors, seconds)
+    return Result(statuses, stdout, received, settings, errors, seconds, lines=lines)

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""find-can-port-check on the kernel's own serial driver, in the virtual PC.
+
+    python3 -m tests.uart_check CHECK TOOL LINE_REPORT --cache DIR   (from the top of the tree)
+
+One boot (see uart/vm.py) whose ports are set up, as guest root and before
+the check runs, as the reasons it must tell apart: the ISA ports at their
+base baud of 115200, ttyS1 the kernel's console, ttyS2 and ttyS6 with their
+clock raised so that 2000000 is exact, ttyS3 a node with no UART behind it,
+ttyS4 with a base baud of 3000000 (2000000 is then 1500000), ttyS5 held open
+by another program, and every node root:dialout 0660. The check runs as
+root and as a user outside dialout; the tool never runs. Each port's entry
+must give its verdict and reasons, the exit statuses must be 0 and 1, and no
+port may receive a byte but the console's kernel messages.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import sys
+
+from uart import vm
+
+SKIPPED = 77
+
+SETUP = """
+line-report --base-baud 2000000 /dev/ttyS2
+line-report --base-baud 3000000 /dev/ttyS4
+line-report --base-baud 2000000 /dev/ttyS6
+line-report --hold /dev/ttyS5 &
+chown 0:20 /dev/ttyS*
+chmod 0660 /dev/ttyS*
+tries=0
+while [ ! -e /proc/$!/fd/3 ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+find-can-port-check >/tmp/check
+echo "@@root-status $?"
+sed 's/^/@@root /' /tmp/check
+su -s /bin/sh -c find-can-port-check ada >/tmp/check
+echo "@@user-status $?"
+sed 's/^/@@user /' /tmp/check
+"""
+FILES = {
+    "etc/passwd": b"root:x:0:0:root:/:/bin/sh\nada:x:1000:1000::/:/bin/sh\n",
+    "etc/group": b"root:x:0:\ndialout:x:20:\nada:x:1000:\n",
+}
+KERNEL_LINE = re.compile(rb"\[ *\d+\.\d+\] ")
+SLOW = "16550A at 1843200 Hz: at most 115200 baud, cannot run at 2000000"
+# port -> the verdict and the reasons the entry must give, as root
+AS_ROOT = {
+    0: ("cannot", [SLOW]),
+    1: ("cannot", [SLOW, "the system console"]),
+    2: ("can", []),
+    3: ("cannot", ["no UART behind the node (type 0)"]),
+    4: ("cannot", ["16550A at 48000000 Hz: asked for 2000000 it would run at 1500000 (-25.0 %)"]),
+    5: ("cannot", [SLOW, "held open by line-report (pid "]),
+    6: ("can", []),
+    7: ("cannot", [SLOW]),
+    8: ("cannot", [SLOW]),
+}
+
+
+def entries(lines: list[str]) -> dict[int, list[str]]:
+    """Each port's entry: the verdict line, then its reasons ("- ...") and facts."""
+    found: dict[int, list[str]] = {}
+    current = None
+    for line in lines:
+        if line.startswith("/dev/ttyS"):
+            current = int(line[len("/dev/ttyS"):line.index(":")])
+            found[current] = [line]
+        elif current is not None and line.startswith("    "):
+            found[current].append(line.strip())
+    return found
+
+
+def check(result: vm.Result) -> list[str]:
+    problems = []
+    output = {who: [line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")]
+              for who in ("root", "user")}
+    status = {who: next((line.split()[1] for line in result.lines if line.startswith(who + "-status ")), None)
+              for who in ("root", "user")}
+    if status != {"root": "0", "user": "1"}:
+        problems.append("exit statuses %s, want root 0 and user 1" % status)
+    root = entries(output["root"])
+    for index, (verdict, reasons) in AS_ROOT.items():
+        entry = root.get(index, ["(no entry)"])
+        if not entry[0].endswith("the adapter %s be found here" % verdict):
+            problems.append("as root, %s; want %s" % (entry[0], verdict))
+        told = [line[2:] for line in entry if line.startswith("- ")]
+        for reason in reasons:
+            if not any(line.startswith(reason) for line in told):
+                problems.append("as root, ttyS%d does not say %r: %s" % (index, reason, told))
+        if len(told) != len(reasons):
+            problems.append("as root, ttyS%d gives the reasons %s, want %s" % (index, told, reasons))
+    if output["root"][-1:] != ["summary: the adapter can be found on /dev/ttyS2, /dev/ttyS6"]:
+        problems.append("as root, the summary is %r" % output["root"][-1:])
+    user = entries(output["user"])
+    for index in range(9):
+        if "- you are not in group dialout" not in user.get(index, []):
+            problems.append("as a user outside dialout, ttyS%d: %s" % (index, user.get(index)))
+    if not any(line.startswith("summary: the adapter cannot be found on any port; the commonest reason: "
+                               "not permitted (9 of 9 ports)") for line in output["user"]):
+        problems.append("as a user, the summary is %r" % output["user"][-1:])
+    for index, received in sorted(result.received.items()):
+        # The console gets the kernel's own messages (its last: "reboot:
+        # Power down"), each line stamped with the time.
+        foreign = [line for line in received.split(b"\r\n") if line and not (index == 1 and KERNEL_LINE.match(line))]
+        if foreign:
+            problems.append("ttyS%d received %s while the check ran" % (index, received.hex(" ")))
+    return problems
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("check")
+    parser.add_argument("tool")
+    parser.add_argument("line_report")
+    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    options = parser.parse_args()
+
+    def cannot_run(why: str) -> int:
+        print("SKIP the check in the virtual PC: %s" % why)
+        if os.environ.get("CI") == "true":
+            print("uart_check: CI must run it")
+            return 1
+        return SKIPPED
+
+    if not shutil.which("qemu-system-x86_64"):
+        return cannot_run("needs qemu-system-x86_64 (Debian package qemu-system-x86)")
+    os.makedirs(options.cache, exist_ok=True)
+    try:
+        guest = vm.prepare(options.cache)
+    except (vm.VmError, OSError) as error:
+        return cannot_run("no kernel or busybox to boot: %s" % error)
+    with open(options.check, "rb") as binary:
+        files = {**FILES, "bin/find-can-port-check": binary.read()}
+    try:
+        result = vm.boot(guest, options.tool, options.line_report, {}, no_uart=(3,), repeat=0, before=SETUP,
+                         files=files, append="console=ttyS1")
+    except vm.VmError as error:
+        print("FAIL virtual PC: %s" % error)
+        return 1
+    for who in ("root", "user"):
+        print("find-can-port-check as %s:" % who)
+        print("\n".join("    " + line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")))
+    problems = check(result)
+    for problem in problems:
+        print("FAIL " + problem)
+    print("uart_check: %d passed, %d failed (%.1f s%s)" % (
+        not problems, bool(problems), result.seconds, ", booted twice" if result.boots > 1 else ""))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
