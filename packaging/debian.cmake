@@ -21,9 +21,15 @@ endif()
 
 install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The lintian override is for the package's reviewer: it goes only into the
+# system's own /usr, as the package installs it, never under /usr/local.
 if(FCP_STATIC)
-    install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-            RENAME ${PROJECT_NAME})
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+            file(INSTALL ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+                 DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+                 RENAME ${PROJECT_NAME})
+        endif()")
 endif()
 
 configure_file(packaging/debian/changelog packaging/changelog COPYONLY)

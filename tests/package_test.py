@@ -30,6 +30,8 @@ FILES = {
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-port": 0o755,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
+    "usr/share/doc/find-can-port/examples/initramfs/hooks/find-can-port": 0o755,
+    "usr/share/doc/find-can-port/examples/initramfs/scripts/init-premount/find-can-port": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
 }
 
@@ -76,6 +78,9 @@ def check_docs(root, version, problems):
         page = gzip.open(os.path.join(root, "usr/share/man/man1/%s.1.gz" % name), "rt").read()
         if '"find-can-port %s"' % version not in page:
             problems.append("manual page %s does not carry version %s" % (name, version))
+    page = gzip.open(os.path.join(root, "usr/share/man/man1/find-can-port.1.gz"), "rt").read()
+    if "/usr/share/doc/find-can-port/examples/" not in page:
+        problems.append("manual page does not give the examples' path as the package installs them")
 
 
 def main():

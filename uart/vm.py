@@ -231,7 +231,9 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
         ("bin/line-report", 0o100755, read(line_report)),
     ]
     entries += [("lib/modules/" + os.path.basename(module), 0o100644, read(module)) for module in guest.modules]
-    folders = sorted({os.path.dirname(name) for name in files or {}} - {"", "bin", "lib"})
+    folders = {os.path.dirname(name) for name in files or {}}
+    folders |= {os.path.dirname(folder) for folder in folders}  # two deep at most: etc/..., scripts/init-premount/...
+    folders = sorted(folders - {"", "bin", "lib"})
     entries += [(folder, 0o040755, b"") for folder in folders]
     entries += [(name, 0o100755, data) for name, data in sorted((files or {}).items())]
     with open(path, "wb") as out:

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""The initramfs example: built into an image by mkinitramfs, then run at boot on the real driver.
+
+    python3 -m tests.initramfs_test STAGE LINE_REPORT --cache DIR [--tool BINARY]   (from the top of the tree)
+
+1. mkinitramfs, from this Debian 12 root's initramfs-tools, builds an image
+   with the example hook and init-premount script in a configuration folder
+   of the test's own (-d), so /etc/initramfs-tools is neither read nor
+   changed; lsinitramfs must list the tool, can-port and the script.
+2. The virtual PC (see uart/vm.py) boots with the tool (--tool, else the
+   installed one; CI passes the static musl build), can-port and the script
+   in its busybox initramfs, an adapter on ttyS3 and silent ports before
+   it, runs the script as initramfs-tools would, and reads /run/can-port.
+
+STAGE is an install prefix (bin/find-can-port, share/doc/find-can-port/
+examples/). Needs initramfs-tools and qemu-system-x86; under CI=true a
+step that cannot run is a failure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from uart import vm
+
+SKIPPED = 77
+# bin is usr/bin in a merged-/usr image, as Debian 12's
+WANTED_IN_IMAGE = (("bin/find-can-port", "usr/bin/find-can-port"), ("bin/can-port", "usr/bin/can-port"),
+                   ("scripts/init-premount/find-can-port",))
+CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
+BOOT = """
+mkdir -p /run
+sh /scripts/init-premount/find-can-port
+echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
+"""
+
+
+def build_image(guest: vm.Guest, stage: str, examples: str, work: str) -> list[str]:
+    """mkinitramfs with the example hook and script, for Debian's kernel; what is wrong with the image."""
+    conf = os.path.join(work, "conf")
+    for folder in ("hooks", "scripts/init-premount", "conf.d"):
+        os.makedirs(os.path.join(conf, folder))
+    with open(os.path.join(conf, "initramfs.conf"), "w") as out:
+        out.write(CONF)
+    shutil.copy(os.path.join(examples, "initramfs", "hooks", "find-can-port"), os.path.join(conf, "hooks"))
+    shutil.copy(os.path.join(examples, "initramfs", "scripts", "init-premount", "find-can-port"),
+                os.path.join(conf, "scripts", "init-premount"))
+    # The hook takes find-can-port and can-port from /usr/local/bin, where
+    # the namespace below has them, as a machine would that installed them.
+    programs = os.path.join(work, "programs")
+    os.mkdir(programs)
+    shutil.copy(os.path.join(stage, "bin", "find-can-port"), programs)
+    shutil.copy(os.path.join(examples, "can-port"), programs)
+    image = os.path.join(work, "initrd.img")
+    # mkinitramfs reads the kernel's configuration from /boot: in a mount
+    # namespace of its own, /boot is that of the Debian kernel the virtual
+    # PC boots (from the cache) and /usr/local/bin holds the two programs;
+    # the machine's own are left alone. The kernel's modules are not needed:
+    # the image gets none (mkinitramfs warns of that, and goes on).
+    boot_dir = os.path.dirname(guest.kernel)
+    version = os.path.basename(guest.kernel)[len("vmlinuz-"):]
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace[1:1] = ["--user", "--map-root-user"]
+    inside = 'mount --bind "$1" /boot && mount --bind "$2" /usr/local/bin && exec mkinitramfs -d "$3" -o "$4" "$5"'
+    made = subprocess.run(namespace + ["sh", "-c", inside, "sh", boot_dir, programs, conf, image, version],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        return ["mkinitramfs failed (exit %d): %s" % (made.returncode, (made.stdout + made.stderr)[-2000:])]
+    listed = subprocess.run(["lsinitramfs", image], capture_output=True, text=True, check=True).stdout.split()
+    print("initramfs: mkinitramfs made %d bytes, %d entries" % (os.path.getsize(image), len(listed)))
+    return ["the image has no %s" % wanted[0] for wanted in WANTED_IN_IMAGE if not set(wanted) & set(listed)]
+
+
+def boot(guest: vm.Guest, tool: str, line_report: str, examples: str) -> list[str]:
+    with open(os.path.join(examples, "can-port"), "rb") as script:
+        can_port = script.read()
+    with open(os.path.join(examples, "initramfs", "scripts", "init-premount", "find-can-port"), "rb") as script:
+        premount = script.read()
+    ports = {**{index: vm.Port("silent") for index in range(3)}, 3: vm.Port("adapter")}
+    result = vm.boot(guest, tool, line_report, ports, repeat=0, before=BOOT,
+                     files={"bin/can-port": can_port, "scripts/init-premount/find-can-port": premount})
+    found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
+    print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (
+        found, result.seconds, ", booted twice" if result.boots > 1 else ""))
+    return [] if found == ["/dev/ttyS3"] else ["/run/can-port holds %s, want /dev/ttyS3" % found]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("stage")
+    parser.add_argument("line_report")
+    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    parser.add_argument("--tool", help="the find-can-port the virtual PC runs (default: the installed one)")
+    options = parser.parse_args()
+    stage = os.path.abspath(options.stage)
+    examples = os.path.join(stage, "share", "doc", "find-can-port", "examples")
+    tool = os.path.abspath(options.tool or os.environ.get("FCP_INITRAMFS_TOOL") or os.path.join(stage, "bin",
+                                                                                                  "find-can-port"))
+    missing = [program for program, package in (("mkinitramfs", "initramfs-tools"),
+                                                ("qemu-system-x86_64", "qemu-system-x86")) if not shutil.which(program)]
+    if missing:
+        print("SKIP: needs %s" % ", ".join(missing))
+        return 1 if os.environ.get("CI") == "true" else SKIPPED
+
+    try:
+        guest = vm.prepare(options.cache)
+    except vm.VmError as error:
+        print("FAIL no kernel or busybox to boot: %s" % error)
+        return 1
+    with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
+        problems = build_image(guest, stage, examples, work)
+    for problem in problems:
+        print("     " + problem)
+    print("%s the image holds the tool, can-port and the premount script" % ("FAIL" if problems else "ok  "))
+    failed = bool(problems)
+    try:
+        problems = boot(guest, tool, options.line_report, examples)
+    except vm.VmError as error:
+        problems = ["virtual PC: %s" % error]
+    for problem in problems:
+        print("     " + problem)
+    print("%s the premount script finds the adapter on ttyS3 with %s" % ("FAIL" if problems else "ok  ", tool))
+    failed += bool(problems)
+    print("initramfs: %d passed, %d failed" % (2 - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
