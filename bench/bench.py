@@ -12,7 +12,7 @@ peer, and never slower than the glibc build).
 
 For each scenario, the programs run in turn inside the port sandbox (see
 harness.py); then the live detection rate of tool and floor is measured the
-same way in the same run (see sandbox/detection_rate.py). Prints the tables
+same way in the same run (see bench/detection_rate.py). Prints the tables
 and whether each target is met, as Markdown.
 
 The tool (and its musl build) must give the scenario's exit status in every
@@ -35,8 +35,9 @@ import platform
 import statistics
 import sys
 
-from sandbox import detection_rate, fcp_sandbox
-from sandbox.fcp_sandbox import Port
+from bench import detection_rate
+from tests.sandbox import fcp_sandbox
+from tests.sandbox.fcp_sandbox import Port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"

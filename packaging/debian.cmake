@@ -2,19 +2,9 @@
 # SPDX-License-Identifier: MIT
 #
 # cpack -G DEB: a Debian package of what the install puts in place, for the
-# architecture the compiler builds for (not the build machine's), with the
-# files Debian policy asks of every package.
+# architecture the compiler builds for (FCP_DEB_ARCH, from cmake/target.cmake;
+# not the build machine's), with the files Debian policy asks of every package.
 
-# What the compiler targets, in Debian's terms: aarch64-linux-gnu is arm64.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                OUTPUT_VARIABLE FCP_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE)
-# Clang names a vendor (x86_64-pc-linux-gnu) where dpkg wants none.
-string(REGEX REPLACE "^([^-]+)-(pc|unknown)-" "\\1-" FCP_TARGET_TRIPLET "${FCP_TARGET_TRIPLET}")
-execute_process(COMMAND dpkg-architecture -t ${FCP_TARGET_TRIPLET} -qDEB_HOST_ARCH
-                OUTPUT_VARIABLE FCP_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(FCP_LIBC STREQUAL "musl")
-    set(FCP_DEB_ARCH "") # Debian's packages are built against glibc; musl builds ship as tarballs
-endif()
 if(NOT FCP_DEB_ARCH)
     message(STATUS "No Debian architecture for ${FCP_TARGET_TRIPLET}: cpack -G DEB is not available")
 endif()

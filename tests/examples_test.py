@@ -20,8 +20,8 @@ import dataclasses
 import os
 import sys
 
-from sandbox import fcp_sandbox
-from sandbox.fcp_sandbox import Port
+from tests.sandbox import fcp_sandbox
+from tests.sandbox.fcp_sandbox import Port
 
 LIVE_RUNS = 300
 

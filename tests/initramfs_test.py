@@ -9,7 +9,7 @@
    with the example hook and init-premount script in a configuration folder
    of the test's own (-d), so /etc/initramfs-tools is neither read nor
    changed; lsinitramfs must list the tool, can-port and the script.
-2. The virtual PC (see uart/vm.py) boots with the tool (--tool, else the
+2. The virtual PC (see tests/vm/vm.py) boots with the tool (--tool, else the
    installed one; CI passes the static musl build), can-port and the script
    in its busybox initramfs, an adapter on ttyS3 and silent ports before
    it, runs the script as initramfs-tools would, and reads /run/can-port.
@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-from uart import vm
+from tests.vm import vm
 
 SKIPPED = 77
 # bin is usr/bin in a merged-/usr image, as Debian 12's

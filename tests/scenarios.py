@@ -27,8 +27,8 @@ import sys
 import termios
 from typing import Optional
 
-from sandbox import fcp_sandbox
-from sandbox.fcp_sandbox import Port
+from tests.sandbox import fcp_sandbox
+from tests.sandbox.fcp_sandbox import Port
 
 QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
 ENOENT, EIO, EACCES, EISDIR = 2, 5, 13, 21

@@ -5,7 +5,7 @@
 
     python3 -m tests.uart_cases BINARY LINE_REPORT --cache DIR [CASE...]   (from the top of the tree)
 
-Each case boots a small PC (see uart/vm.py) whose ttyS0 to ttyS3 are ISA
+Each case boots a small PC (see tests/vm/vm.py) whose ttyS0 to ttyS3 are ISA
 16550A UARTs and ttyS4 to ttyS9 the ports of two PCI serial cards, with what
 the host plays on each port, and says what the run must end with: the exit
 status, the output, the queries each port received, and the settings left
@@ -27,8 +27,8 @@ import termios
 import time
 from typing import Optional, Union
 
-from uart import vm
-from uart.vm import Port
+from tests.vm import vm
+from tests.vm.vm import Port
 
 QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test

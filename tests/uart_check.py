@@ -5,7 +5,7 @@
 
     python3 -m tests.uart_check CHECK TOOL LINE_REPORT --cache DIR   (from the top of the tree)
 
-One boot (see uart/vm.py) whose ports are set up, as guest root and before
+One boot (see tests/vm/vm.py) whose ports are set up, as guest root and before
 the check runs, as the reasons it must tell apart: the ISA ports at their
 base baud of 115200, ttyS1 the kernel's console, ttyS2 and ttyS6 with their
 clock raised so that 2000000 is exact, ttyS3 a node with no UART behind it,
@@ -24,7 +24,7 @@ import re
 import shutil
 import sys
 
-from uart import vm
+from tests.vm import vm
 
 SKIPPED = 77
 

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 """How often a live adapter is found on a real serial driver, against how late it answers.
 
-    python3 -m uart.sweep BINARY LINE_REPORT --cache DIR [--runs N] [--delays 0,100,...]
+    python3 -m bench.sweep BINARY LINE_REPORT --cache DIR [--runs N] [--delays 0,100,...]
 
-For each reply delay one virtual PC (see uart/vm.py) boots with the adapter
+For each reply delay one virtual PC (see tests/vm/vm.py) boots with the adapter
 on /dev/ttyS0, a 16550A behind the kernel's 8250 driver, and runs the tool N
 times in a row (what a late reply left on the line is read away between
 runs); the boots run in parallel. Prints the share of runs that found the
@@ -18,7 +18,7 @@ import argparse
 import concurrent.futures
 import sys
 
-from uart import vm
+from tests.vm import vm
 
 DEFAULT_DELAYS = "0,100,200,300,400,500,600,800,1000,1500"
 

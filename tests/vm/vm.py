@@ -412,15 +412,15 @@ def _parse(done: subprocess.CompletedProcess, servers: dict[int, _PortServer], s
 
 
 if __name__ == "__main__":
-    # python3 -m uart.vm prepare CACHE: fetches the kernel and busybox once,
+    # python3 -m tests.vm.vm prepare CACHE: fetches the kernel and busybox once,
     # before the tests that boot the virtual PC run side by side.
     import sys
 
     if len(sys.argv) != 3 or sys.argv[1] != "prepare":
-        sys.exit("usage: python3 -m uart.vm prepare CACHE")
+        sys.exit("usage: python3 -m tests.vm.vm prepare CACHE")
     try:
         os.makedirs(sys.argv[2], exist_ok=True)
         prepare(sys.argv[2])
     except (VmError, OSError) as error:
-        print("uart.vm: no kernel or busybox to boot: %s" % error)
+        print("tests.vm.vm: no kernel or busybox to boot: %s" % error)
     sys.exit(0)

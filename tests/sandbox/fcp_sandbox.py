@@ -15,7 +15,7 @@ As root the namespace comes from `unshare --mount`; as another user from
 Used as a module by the scenario suite, the timing script and the benchmark,
 and as a command (from the top of the tree):
 
-    python3 -m sandbox.fcp_sandbox --binary BIN --sim SIM [--user nobody] [--raw-flags] PORT=KIND...
+    python3 -m tests.sandbox.fcp_sandbox --binary BIN --sim SIM [--user nobody] [--raw-flags] PORT=KIND...
                                    [--args ARGS...]
 
 where KIND is file, fifo, dir or denied, or else one of the simulator's modes

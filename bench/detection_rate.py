@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """How often a live adapter is found, against how late it answers.
 
-    python3 -m sandbox.detection_rate --sim ADAPTER_SIM [--runs N] [--delays 0,50,...] BINARY...
+    python3 -m bench.detection_rate --sim ADAPTER_SIM [--runs N] [--delays 0,50,...] BINARY...
 
 The scan reads without waiting, so a live adapter is found only if its reply
 has arrived by the read of the port's second or third attempt, a few hundred
@@ -19,7 +19,7 @@ import argparse
 import os
 import sys
 
-from sandbox import fcp_sandbox
+from tests.sandbox import fcp_sandbox
 
 
 def measure(binaries: list[str], sim: str, delays: list[int], runs: int) -> dict[int, dict[str, float]]:
