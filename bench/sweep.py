@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """How often a live adapter is found on a real serial driver, against how late it answers.
 
-    python3 -m bench.sweep BINARY LINE_REPORT --cache DIR [--runs N] [--delays 0,100,...]
+    python3 -m bench.sweep BINARY ADAPTER_SIM LINE_REPORT --cache DIR [--runs N] [--delays 0,100,...]
 
 For each reply delay one virtual PC (see tests/vm/vm.py) boots with the adapter
 on /dev/ttyS0, a 16550A behind the kernel's 8250 driver, and runs the tool N
@@ -18,28 +18,29 @@ import argparse
 import concurrent.futures
 import sys
 
+from tests.simulator.sim import Port
 from tests.vm import vm
 
 DEFAULT_DELAYS = "0,100,200,300,400,500,600,800,1000,1500"
 
 
-def found_share(guest: vm.Guest, binary: str, line_report: str, delay: int, runs: int) -> float:
-    result = vm.boot(guest, binary, line_report, {0: vm.Port("adapter", delay)}, repeat=runs)
+def found_share(guest: vm.Guest, sim: str, binary: str, line_report: str, delay: int, runs: int) -> float:
+    result = vm.boot(guest, sim, binary, line_report, {0: Port("adapter", delay)}, repeat=runs)
     return sum(status == 0 for status in result.statuses) / len(result.statuses)
 
 
-def measure(guest: vm.Guest, binary: str, line_report: str, delays: list[int], runs: int) -> dict[int, float]:
+def measure(guest: vm.Guest, sim: str, binary: str, line_report: str, delays: list[int], runs: int) -> dict[int, float]:
     """{delay in µs: share of runs that found the adapter on ttyS0}"""
-    # One process a boot: the adapter's spun delay must not hold up another
-    # boot's port threads.
+    # One process a boot, so one boot's simulators never wait for another's.
     with concurrent.futures.ProcessPoolExecutor(max_workers=vm.usable_cpus()) as pool:
-        shares = [pool.submit(found_share, guest, binary, line_report, delay, runs) for delay in delays]
+        shares = [pool.submit(found_share, guest, sim, binary, line_report, delay, runs) for delay in delays]
         return {delay: share.result() for delay, share in zip(delays, shares)}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("binary")
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
     parser.add_argument("--runs", type=int, default=100, help="runs of the tool per delay")
@@ -48,7 +49,7 @@ def main() -> int:
     guest = vm.prepare(options.cache)
     accelerator = vm.accelerator(guest)  # found out here once, not in every boot's process
     delays = [int(word) for word in options.delays.split(",")]
-    table = measure(guest, options.binary, options.line_report, delays, options.runs)
+    table = measure(guest, options.sim, options.binary, options.line_report, delays, options.runs)
     print("Emulated 16550A on ttyS0 (QEMU %s), %d runs per delay:\n" % (accelerator, options.runs))
     print("| reply delay (µs) | found |")
     print("|---:|---:|")

@@ -17,7 +17,9 @@ from __future__ import annotations
 import os
 import shutil
 import sys
+import unittest
 
+from tests import expected
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Port
 
@@ -50,23 +52,24 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
     return problems
 
 
+class CheckScenarios(unittest.TestCase):
+    check: str
+    sim: str
+
+    def test_opens_no_tty_and_tells_each_port_apart(self) -> None:
+        why_not = fcp_sandbox.can_run() or (not shutil.which("strace") and "needs strace (Debian package strace)")
+        if why_not:
+            expected.cannot_run(self, why_not)
+        for user in ["root", "nobody"] if os.geteuid() == 0 else ["you"]:
+            with self.subTest(user):
+                result = fcp_sandbox.run(self.check, self.sim, PORTS, user=None if user in ("root", "you") else user,
+                                         trace=True)
+                self.assertEqual(check(result, user), [])
+
+
 def main() -> int:
-    check_binary, sim = sys.argv[1:3]
-    why_not = fcp_sandbox.can_run() or (not shutil.which("strace") and "needs strace (Debian package strace)")
-    if why_not:
-        print("SKIP: %s" % why_not)
-        return 1 if os.environ.get("CI") == "true" else 77
-    users = ["root", "nobody"] if os.geteuid() == 0 else ["you"]
-    failed = 0
-    for user in users:
-        result = fcp_sandbox.run(check_binary, sim, PORTS, user=None if user in ("root", "you") else user, trace=True)
-        problems = check(result, user)
-        print("%s the check as %s opens no tty and tells each port apart" % ("FAIL" if problems else "ok  ", user))
-        for problem in problems:
-            print("     " + problem)
-        failed += bool(problems)
-    print("check_scenarios: %d passed, %d failed" % (len(users) - failed, failed))
-    return 1 if failed else 0
+    CheckScenarios.check, CheckScenarios.sim = sys.argv[1:3]
+    return expected.run_tests(CheckScenarios)
 
 
 if __name__ == "__main__":

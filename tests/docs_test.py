@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The manual page and the examples cannot rot.
 
-    docs_test.py MANUAL_PAGE EXAMPLES_DIR README [OTHER_PAGE...]
+    python3 -m tests.docs_test MANUAL_PAGE EXAMPLES_DIR README [OTHER_PAGE...]   (from the top of the tree)
 
 The page renders without warnings (mandoc -T lint where installed, and
 groff -ww); the shell example passes sh -n and the unit systemd-analyze
@@ -15,6 +15,9 @@ import os
 import shutil
 import subprocess
 import sys
+import unittest
+
+from tests import expected
 
 
 def run(*command):
@@ -46,38 +49,46 @@ def body(path, section=None):
     return lines
 
 
-def main():
-    page, examples, readme = sys.argv[1:4]
-    other_pages = sys.argv[4:]
-    script = os.path.join(examples, "can-port")
-    unit = os.path.join(examples, "can-link.service")
-    checks = [("groff -ww %s" % os.path.basename(each), run("groff", "-ww", "-man", "-z", each))
-              for each in [page] + other_pages]
-    checks.append(("sh -n", run("sh", "-n", script)))
-    optional = tuple(("mandoc -T lint %s" % os.path.basename(each), "mandoc", "mandoc", ("mandoc", "-T", "lint", each))
-                     for each in [page] + other_pages)
-    optional += (("systemd-analyze verify", "systemd-analyze", "systemd", ("systemd-analyze", "verify", unit)),)
-    for name, program, package, command in optional:
-        if shutil.which(program):
-            checks.append((name, run(*command)))
-        elif os.environ.get("CI") == "true":
-            checks.append((name, (False, "not installed (Debian package %s); CI needs it" % package)))
-        else:
-            print("SKIP %s: not installed (Debian package %s)" % (name, package))
+class Docs(unittest.TestCase):
+    page: str
+    other_pages: list[str]
+    examples: str
+    readme: str
 
-    shown = displayed_lines(page)
-    for name, lines in (("can-port", body(script)), ("can-link.service", body(unit, "[Service]"))):
-        missing = [line for line in lines if line not in shown]
-        checks.append(("manual page shows %s" % name, (not missing, "not in the page: %s" % missing)))
-    readme_lines = open(readme).read().splitlines()
-    missing = [line for line in body(script) if line not in readme_lines]
-    checks.append(("README shows can-port", (not missing, "not in the README: %s" % missing)))
+    def test_pages_render_without_warnings(self) -> None:
+        for each in [self.page] + self.other_pages:
+            with self.subTest("groff -ww " + os.path.basename(each)):
+                self.assertEqual(run("groff", "-ww", "-man", "-z", each), (True, ""))
+            with self.subTest("mandoc -T lint " + os.path.basename(each)):
+                if not shutil.which("mandoc"):
+                    expected.cannot_run(self, "mandoc is not installed (Debian package mandoc)")
+                self.assertEqual(run("mandoc", "-T", "lint", each), (True, ""))
 
-    failed = 0
-    for name, (ok, detail) in checks:
-        print("%s %s%s" % ("ok  " if ok else "FAIL", name, "" if ok else ": " + detail))
-        failed += not ok
-    return 1 if failed else 0
+    def test_examples_are_valid(self) -> None:
+        with self.subTest("sh -n can-port"):
+            self.assertEqual(run("sh", "-n", os.path.join(self.examples, "can-port")), (True, ""))
+        with self.subTest("systemd-analyze verify can-link.service"):
+            if not shutil.which("systemd-analyze"):
+                expected.cannot_run(self, "systemd-analyze is not installed (Debian package systemd)")
+            ok, detail = run("systemd-analyze", "verify", os.path.join(self.examples, "can-link.service"))
+            self.assertTrue(ok, detail)
+
+    def test_the_snippets_are_the_examples_own_lines(self) -> None:
+        script = body(os.path.join(self.examples, "can-port"))
+        unit = body(os.path.join(self.examples, "can-link.service"), "[Service]")
+        shown = displayed_lines(self.page)
+        readme_lines = open(self.readme).read().splitlines()
+        for name, lines, where in (("manual page shows can-port", script, shown),
+                                   ("manual page shows can-link.service", unit, shown),
+                                   ("README shows can-port", script, readme_lines)):
+            with self.subTest(name):
+                self.assertEqual([line for line in lines if line not in where], [])
+
+
+def main() -> int:
+    Docs.page, Docs.examples, Docs.readme = sys.argv[1:4]
+    Docs.other_pages = sys.argv[4:]
+    return expected.run_tests(Docs)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,9 @@ import argparse
 import dataclasses
 import os
 import sys
+import unittest
 
+from tests import expected
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Port
 
@@ -75,27 +77,32 @@ def run(row: Row, stage: str, sim: str) -> list[str]:
     return problems
 
 
+class Examples(unittest.TestCase):
+    """The table, one subtest a row."""
+
+    stage: str
+    sim: str
+
+    def test_rows(self) -> None:
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        for row in ROWS:
+            with self.subTest(row.name):
+                try:
+                    problems = run(row, self.stage, self.sim)
+                except fcp_sandbox.SandboxError as error:
+                    problems = ["sandbox: %s" % error]
+                self.assertEqual(problems, [])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("stage")
     parser.add_argument("sim")
     options = parser.parse_args()
-    why_not = fcp_sandbox.can_run()
-    if why_not:
-        print("SKIP every row: %s" % why_not)
-        return 1 if os.environ.get("CI") == "true" else 77
-    failed = 0
-    for row in ROWS:
-        try:
-            problems = run(row, os.path.abspath(options.stage), options.sim)
-        except fcp_sandbox.SandboxError as error:
-            problems = ["sandbox: %s" % error]
-        print("%s %s" % ("FAIL" if problems else "ok  ", row.name))
-        for problem in problems:
-            print("     " + problem)
-        failed += bool(problems)
-    print("examples: %d passed, %d failed, 0 skipped" % (len(ROWS) - failed, failed))
-    return 1 if failed else 0
+    Examples.stage, Examples.sim = os.path.abspath(options.stage), options.sim
+    return expected.run_tests(Examples)
 
 
 if __name__ == "__main__":

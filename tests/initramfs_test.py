@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The initramfs example: built into an image by mkinitramfs, then run at boot on the real driver.
 
-    python3 -m tests.initramfs_test STAGE LINE_REPORT --cache DIR [--tool BINARY]   (from the top of the tree)
+    python3 -m tests.initramfs_test STAGE ADAPTER_SIM LINE_REPORT --cache DIR [--tool BINARY]   (from the top)
 
 1. mkinitramfs, from this Debian 12 root's initramfs-tools, builds an image
    with the example hook and init-premount script in a configuration folder
@@ -27,10 +27,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
+from tests import expected
+from tests.simulator.sim import Port
 from tests.vm import vm
 
-SKIPPED = 77
 # bin is usr/bin in a merged-/usr image, as Debian 12's
 WANTED_IN_IMAGE = (("bin/find-can-port", "usr/bin/find-can-port"), ("bin/can-port", "usr/bin/can-port"),
                    ("scripts/init-premount/find-can-port",))
@@ -79,13 +81,13 @@ def build_image(guest: vm.Guest, stage: str, examples: str, work: str) -> list[s
     return ["the image has no %s" % wanted[0] for wanted in WANTED_IN_IMAGE if not set(wanted) & set(listed)]
 
 
-def boot(guest: vm.Guest, tool: str, line_report: str, examples: str) -> list[str]:
+def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, examples: str) -> list[str]:
     with open(os.path.join(examples, "can-port"), "rb") as script:
         can_port = script.read()
     with open(os.path.join(examples, "initramfs", "scripts", "init-premount", "find-can-port"), "rb") as script:
         premount = script.read()
-    ports = {**{index: vm.Port("silent") for index in range(3)}, 3: vm.Port("adapter")}
-    result = vm.boot(guest, tool, line_report, ports, repeat=0, before=BOOT,
+    ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
+    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT,
                      files={"bin/can-port": can_port, "scripts/init-premount/find-can-port": premount})
     found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
     print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (
@@ -93,44 +95,38 @@ def boot(guest: vm.Guest, tool: str, line_report: str, examples: str) -> list[st
     return [] if found == ["/dev/ttyS3"] else ["/run/can-port holds %s, want /dev/ttyS3" % found]
 
 
+class Initramfs(unittest.TestCase):
+    options: argparse.Namespace
+
+    def test_image_and_boot(self) -> None:
+        options = self.options
+        stage = os.path.abspath(options.stage)
+        examples = os.path.join(stage, "share", "doc", "find-can-port", "examples")
+        tool = os.path.abspath(options.tool or os.environ.get("FCP_INITRAMFS_TOOL")
+                               or os.path.join(stage, "bin", "find-can-port"))
+        for program, package in (("mkinitramfs", "initramfs-tools"), ("qemu-system-x86_64", "qemu-system-x86")):
+            if not shutil.which(program):
+                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
+        try:
+            guest = vm.prepare(options.cache)
+        except (vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        with self.subTest("the image holds the tool, can-port and the premount script"):
+            with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
+                self.assertEqual(build_image(guest, stage, examples, work), [])
+        with self.subTest("the premount script finds the adapter on ttyS3 with " + tool):
+            self.assertEqual(boot(guest, options.sim, tool, options.line_report, examples), [])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("stage")
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
     parser.add_argument("--tool", help="the find-can-port the virtual PC runs (default: the installed one)")
-    options = parser.parse_args()
-    stage = os.path.abspath(options.stage)
-    examples = os.path.join(stage, "share", "doc", "find-can-port", "examples")
-    tool = os.path.abspath(options.tool or os.environ.get("FCP_INITRAMFS_TOOL") or os.path.join(stage, "bin",
-                                                                                                  "find-can-port"))
-    missing = [program for program, package in (("mkinitramfs", "initramfs-tools"),
-                                                ("qemu-system-x86_64", "qemu-system-x86")) if not shutil.which(program)]
-    if missing:
-        print("SKIP: needs %s" % ", ".join(missing))
-        return 1 if os.environ.get("CI") == "true" else SKIPPED
-
-    try:
-        guest = vm.prepare(options.cache)
-    except vm.VmError as error:
-        print("FAIL no kernel or busybox to boot: %s" % error)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
-        problems = build_image(guest, stage, examples, work)
-    for problem in problems:
-        print("     " + problem)
-    print("%s the image holds the tool, can-port and the premount script" % ("FAIL" if problems else "ok  "))
-    failed = bool(problems)
-    try:
-        problems = boot(guest, tool, options.line_report, examples)
-    except vm.VmError as error:
-        problems = ["virtual PC: %s" % error]
-    for problem in problems:
-        print("     " + problem)
-    print("%s the premount script finds the adapter on ttyS3 with %s" % ("FAIL" if problems else "ok  ", tool))
-    failed += bool(problems)
-    print("initramfs: %d passed, %d failed" % (2 - failed, failed))
-    return 1 if failed else 0
+    Initramfs.options = parser.parse_args()
+    return expected.run_tests(Initramfs)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """Builds the Debian package from a build tree and checks what is in it.
 
-    package_test.py BUILD_DIR VERSION DEB_ARCH
+    python3 -m tests.package_test BUILD_DIR VERSION DEB_ARCH   (from the top of the tree)
 
 Unpacks it with dpkg-deb -x into a temporary folder: the files, their modes
 and owners, the control fields, a binary of the package's own architecture,
@@ -20,6 +20,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
+
+from tests import expected
 
 FILES = {
     "usr/bin/find-can-port": 0o755,
@@ -83,20 +86,18 @@ def check_docs(root, version, problems):
         problems.append("manual page does not give the examples' path as the package installs them")
 
 
-def main():
-    build, version, architecture = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+def package_problems(build, version, architecture, test):
+    """Everything wrong with the package cpack makes of `build`."""
     problems = []
     with tempfile.TemporaryDirectory() as work:
         made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
                                "-B", work], capture_output=True, text=True)
         if made.returncode != 0:
-            print("FAIL cpack -G DEB:\n" + made.stdout + made.stderr)
-            return 1
+            return ["cpack -G DEB:\n" + made.stdout + made.stderr]
         debs = glob.glob(os.path.join(work, "*.deb"))
         expected_name = "find-can-port_%s_%s.deb" % (version, architecture)
         if [os.path.basename(deb) for deb in debs] != [expected_name]:
-            print("FAIL package file: %s, want %s" % (debs, expected_name))
-            return 1
+            return ["package file: %s, want %s" % (debs, expected_name)]
         deb = debs[0]
 
         fields = {}
@@ -122,8 +123,7 @@ def main():
         found = {os.path.relpath(os.path.join(top, name), root)
                  for top, _, names in os.walk(root) for name in names}
         if found != set(FILES):
-            print("FAIL files %s, want %s" % (sorted(found), sorted(FILES)))
-            return 1
+            return ["files %s, want %s" % (sorted(found), sorted(FILES))]
         for path, mode in FILES.items():
             got = os.stat(os.path.join(root, path)).st_mode & 0o777
             if got != mode:
@@ -145,15 +145,23 @@ def main():
             print("lintian: %s" % ("no tags" if not tags else "%d tags" % len(tags)))
             if lint.returncode != 0 or tags:
                 problems.append("lintian (exit %d):\n      %s" % (lint.returncode, "\n      ".join(tags)))
-        elif os.environ.get("CI") == "true":
-            problems.append("lintian is not installed (Debian package lintian); CI needs it")
         else:
-            print("SKIP lintian: not installed (Debian package lintian)")
+            expected.cannot_run(test, "lintian is not installed (Debian package lintian)")
+    return problems
 
-    for problem in problems:
-        print("FAIL " + problem)
-    print("package: %s" % ("FAILED" if problems else "ok"))
-    return 1 if problems else 0
+
+class Package(unittest.TestCase):
+    build: str
+    version: str
+    architecture: str
+
+    def test_package(self) -> None:
+        self.assertEqual(package_problems(self.build, self.version, self.architecture, self), [])
+
+
+def main():
+    Package.build, Package.version, Package.architecture = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+    return expected.run_tests(Package)
 
 
 if __name__ == "__main__":

@@ -24,13 +24,14 @@ import dataclasses
 import os
 import shutil
 import sys
-import termios
+import unittest
 from typing import Optional
 
+from tests import expected
+from tests.expected import QUERY
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Port
 
-QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
 ENOENT, EIO, EACCES, EISDIR = 2, 5, 13, 21
 # The message carries the C library's own text for the error, so it is that
 # of the library the binary was built with (--libc).
@@ -40,17 +41,6 @@ STRERROR = {
     "musl": {ENOENT: "No such file or directory", EIO: "I/O error", EACCES: "Permission denied",
              EISDIR: "Is a directory"},
 }
-
-# The flags the line setup may touch; everything else must stay as found.
-TOUCHED = {
-    "cflag": termios.CBAUD | termios.CREAD | termios.CLOCAL | termios.CSIZE | termios.PARENB
-    | termios.CSTOPB | termios.CRTSCTS,
-    "iflag": termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR
-    | termios.IGNCR | termios.ICRNL | termios.IXON,
-    "lflag": termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHONL | termios.IEXTEN,
-    "oflag": termios.OPOST,
-}
-
 
 def silent(count: int, more: dict[int, Port]) -> dict[int, Port]:
     """Ports 0 to count-1 silent, then `more`."""
@@ -104,24 +94,6 @@ ROWS = [
 ]
 
 
-def check_line(index: int, report: fcp_sandbox.PortReport, problems: list[str], check_speed: bool = True) -> None:
-    """A port the scan reached: 2000000 baud 8N1 raw, and nothing else changed."""
-    after, before = report.settings, report.initial
-
-    def expect(what: str, got: int, want: int) -> None:
-        if got != want:
-            problems.append("ttyS%d %s is %#x, want %#x" % (index, what, got, want))
-
-    speeds = (("ispeed", 2000000), ("ospeed", 2000000)) if check_speed else ()
-    for name, want in speeds + (("vmin", 1), ("vtime", 1)):
-        expect(name, after[name], want)
-    expect("cflag", after["cflag"] & TOUCHED["cflag"] & ~termios.CBAUD, termios.CS8 | termios.CREAD | termios.CLOCAL)
-    for word in ("iflag", "lflag", "oflag"):
-        expect(word + " (the flags raw mode clears)", after[word] & TOUCHED[word], 0)
-    for word, touched in TOUCHED.items():
-        expect(word + " (changed outside the setup's flags)", (after[word] ^ before[word]) & ~touched, 0)
-
-
 def check_opens(row: Row, events: list[tuple[str, str]], last_reached: int, problems: list[str]) -> None:
     """Each port opened once, in order, one at a time; all but the match closed."""
     want = []
@@ -141,7 +113,7 @@ def check(row: Row, result: fcp_sandbox.Result, libc: str, check_speed: bool = T
     stdout = "" if row.error is None else "Error %d from open: %s\n" % (row.error, STRERROR[libc][row.error])
     if result.stdout != stdout:
         problems.append("stdout %r, want %r" % (result.stdout, stdout))
-    last_reached = 8 if row.status == 100 else row.status
+    last_reached = expected.last_reached(row.status)
     if row.trace:
         check_opens(row, result.trace, last_reached, problems)
     for index, report in result.ports.items():
@@ -155,8 +127,40 @@ def check(row: Row, result: fcp_sandbox.Result, libc: str, check_speed: bool = T
         if index > last_reached and (report.received or report.settings != report.initial):
             problems.append("ttyS%d is past the scan's end but was used" % index)
         elif index <= last_reached and report.received:
-            check_line(index, report, problems, check_speed)
+            problems += expected.check_line(index, report.settings, expected.LINE_SPEED if check_speed else None,
+                                            before=report.initial)
     return problems
+
+
+class Scenarios(unittest.TestCase):
+    """The table, one subtest a row."""
+
+    options: argparse.Namespace
+
+    def test_rows(self) -> None:
+        options = self.options
+        if not options.sim:
+            self.fail("no adapter-sim for this machine; a cross build needs -DFCP_HOST_ADAPTER_SIM=PATH")
+        emulator = options.emulator or None
+        if emulator:
+            print("\nscenarios: the tool runs under %s; line speeds are not checked (qemu-user cannot carry them)"
+                  % emulator)
+        why_not = fcp_sandbox.can_run()
+        for row in ROWS:
+            if options.only and row.name not in options.only:
+                continue
+            with self.subTest(row.name):
+                reason = why_not or (row.user and os.geteuid() != 0 and "needs root, to run the tool as " + row.user) or (
+                    row.trace and not shutil.which("strace") and "needs strace (Debian package strace)")
+                if reason:
+                    expected.cannot_run(self, reason)
+                try:
+                    result = fcp_sandbox.run(options.binary, options.sim, row.ports, row.args, row.user,
+                                             trace=row.trace, emulator=emulator)
+                    problems = check(row, result, options.libc, check_speed=not emulator)
+                except fcp_sandbox.SandboxError as error:
+                    problems = ["sandbox: %s" % error]
+                self.assertEqual(problems, [])
 
 
 def main() -> int:
@@ -166,41 +170,8 @@ def main() -> int:
     parser.add_argument("--emulator", default="", help="runs a binary built for another architecture")
     parser.add_argument("--libc", choices=sorted(STRERROR), default="glibc", help="the C library of the binary")
     parser.add_argument("only", nargs="*", help="run only the rows of these names")
-    options = parser.parse_intermixed_args()
-    binary, sim, emulator, only = options.binary, options.sim, options.emulator or None, options.only
-    if not sim:
-        print("scenarios: no adapter-sim for this machine; a cross build needs -DFCP_HOST_ADAPTER_SIM=PATH")
-        return 1
-    if emulator:
-        print("scenarios: the tool runs under %s; line speeds are not checked (qemu-user cannot carry them)"
-              % emulator)
-    in_ci = os.environ.get("CI") == "true"
-    why_not = fcp_sandbox.can_run()
-    passed = failed = skipped = 0
-    for row in ROWS:
-        if only and row.name not in only:
-            continue
-        reason = why_not or (row.user and os.geteuid() != 0 and "needs root, to run the tool as " + row.user) or (
-            row.trace and not shutil.which("strace") and "needs strace (Debian package strace)")
-        if reason:
-            print("SKIP %s: %s" % (row.name, reason))
-            skipped += 1
-            continue
-        try:
-            result = fcp_sandbox.run(binary, sim, row.ports, row.args, row.user, trace=row.trace, emulator=emulator)
-            problems = check(row, result, options.libc, check_speed=not emulator)
-        except fcp_sandbox.SandboxError as error:
-            problems = ["sandbox: %s" % error]
-        print("%s %s" % ("FAIL" if problems else "ok  ", row.name))
-        for problem in problems:
-            print("     " + problem)
-        failed += bool(problems)
-        passed += not problems
-    print("scenarios: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    if skipped and in_ci:
-        print("scenarios: CI runs as root, so no scenario may be skipped there")
-        return 1
-    return 1 if failed else 0
+    Scenarios.options = parser.parse_intermixed_args()
+    return expected.run_tests(Scenarios)
 
 
 if __name__ == "__main__":

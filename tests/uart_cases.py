@@ -3,16 +3,17 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port on the kernel's own serial driver, one virtual PC per case.
 
-    python3 -m tests.uart_cases BINARY LINE_REPORT --cache DIR [CASE...]   (from the top of the tree)
+    python3 -m tests.uart_cases BINARY ADAPTER_SIM LINE_REPORT --cache DIR [CASE...]   (from the top of the tree)
 
 Each case boots a small PC (see tests/vm/vm.py) whose ttyS0 to ttyS3 are ISA
 16550A UARTs and ttyS4 to ttyS9 the ports of two PCI serial cards, with what
-the host plays on each port, and says what the run must end with: the exit
-status, the output, the queries each port received, and the settings left
-on every port the scan reached, read back in the guest after the tool ended.
-The boots run in parallel. Needs qemu-system-x86 and Debian's package lists
-(the kernel and busybox are fetched with apt-get download into the cache);
-under CI=true a case that cannot run is a failure.
+adapter-sim plays on each port, and says before the run every outcome it
+accepts: the exit status, and for each the queries each port received; the
+tool prints nothing, and every port the scan reached is left 8N1 raw at the
+speed the driver kept. The boots run in parallel, as many as the process
+has CPUs. Needs qemu-system-x86 and Debian's package lists (the kernel and
+busybox are fetched with apt-get download into the cache); under CI=true a
+case that cannot run is a failure.
 """
 
 from __future__ import annotations
@@ -20,18 +21,17 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import dataclasses
-import os
 import shutil
 import sys
 import termios
 import time
+import unittest
 from typing import Optional, Union
 
+from tests import expected
+from tests.expected import QUERY
+from tests.simulator.sim import Port
 from tests.vm import vm
-from tests.vm.vm import Port
-
-QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
 # The 8250 driver refuses 2000000 baud on a UART whose base baud is 115200
 # and keeps the speed the port had: the serial ports' default.
 DRIVER_KEPT_SPEED = 9600
@@ -90,7 +90,8 @@ CASES = [
     Case("junk instead of replies before the adapter", {0: Port("junk"), 2: Port("adapter")}, live(2)),
     Case("the query echoed before each reply", {0: Port("echo"), 1: Port("adapter")}, live(1)),
     Case("noise before each reply", {0: Port("noise"), 1: Port("adapter")}, live(1)),
-    # A reply sent long before the open: QEMU hands it to the UART a byte at
+    # A reply sent long before the open ("stale": sent as soon as QEMU
+    # connects, and no answer to any query): QEMU hands it to the UART a byte at
     # a time, as the chip has room, so its first byte sits in the UART and
     # the rest in QEMU. The driver clears the chip at open, so that byte is
     # gone in every run, and what follows can never start with "0x1234": the
@@ -99,31 +100,8 @@ CASES = [
     # setup depends on the guest's speed; the line is still cooked then, so
     # that part is echoed back ahead of the queries.
     Case("a reply waiting before the port was opened is not taken for the adapter",
-         {0: Port("waiting"), 2: Port("adapter")}, live(2), echoed={0: b"0x1234\r\n"}),
+         {0: Port("stale"), 2: Port("adapter")}, live(2), echoed={0: b"0x1234\r\n"}),
 ]
-
-RAW_CLEARS = {
-    "iflag": termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR | termios.IGNCR
-    | termios.ICRNL | termios.IXON,
-    "lflag": termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHONL | termios.IEXTEN,
-    "oflag": termios.OPOST,
-}
-
-
-def check_line(index: int, line: dict[str, int], problems: list[str]) -> None:
-    """A port the scan set up: 8N1 raw, no RTS/CTS, VMIN 1 VTIME 1, at the speed the driver kept."""
-
-    def expect(what: str, got: int, want: int) -> None:
-        if got != want:
-            problems.append("ttyS%d %s is %#x, want %#x" % (index, what, got, want))
-
-    for name, want in (("ispeed", DRIVER_KEPT_SPEED), ("ospeed", DRIVER_KEPT_SPEED), ("vmin", 1), ("vtime", 1)):
-        expect(name, line[name], want)
-    cflag_checked = termios.CSIZE | termios.PARENB | termios.CSTOPB | termios.CRTSCTS | termios.CREAD | termios.CLOCAL
-    expect("cflag", line["cflag"] & cflag_checked, termios.CS8 | termios.CREAD | termios.CLOCAL)
-    for word, cleared in RAW_CLEARS.items():
-        expect(word + " (the flags raw mode clears)", line[word] & cleared, 0)
-
 
 def check(case: Case, result: vm.Result) -> list[str]:
     problems = []
@@ -143,7 +121,7 @@ def check(case: Case, result: vm.Result) -> list[str]:
         if not low <= count <= high:
             problems.append("ttyS%d received %s, want %s queries" % (
                 index, got.hex(" ") or "nothing", "%d to %d" % want if isinstance(want, tuple) else want))
-    last_reached = 8 if result.status == 100 else result.status
+    last_reached = expected.last_reached(result.status)
     for index in range(vm.PORT_COUNT):
         if index in case.no_uart:
             error = result.open_errors.get(index, "")
@@ -152,7 +130,7 @@ def check(case: Case, result: vm.Result) -> list[str]:
         elif index not in result.settings:
             problems.append("ttyS%d could not be read back: %s" % (index, result.open_errors.get(index)))
         elif index <= last_reached:
-            check_line(index, result.settings[index], problems)
+            problems += expected.check_line(index, result.settings[index], speed=DRIVER_KEPT_SPEED)
         elif not result.settings[index]["lflag"] & termios.ICANON:
             problems.append("ttyS%d is past the scan's end but was set up" % index)
     return problems
@@ -172,15 +150,15 @@ class Run:
     detail: str
 
 
-def run(guest: vm.Guest, binary: str, line_report: str, case: Case) -> Run:
+def run(guest: vm.Guest, sim: str, binary: str, line_report: str, case: Case) -> Run:
     """One case's boot: what is wrong with it, how it ended, and what it took and kept."""
     try:
-        result = vm.boot(guest, binary, line_report, case.ports, case.no_uart)
+        result = vm.boot(guest, sim, binary, line_report, case.ports, case.no_uart)
     except vm.DidNotStart as error:
         return Run(["virtual PC, booted twice: %s" % error], None, 2, "")
     except vm.VmError as error:
         return Run(["virtual PC: %s" % error], None, 1, "")
-    last_reached = 8 if result.status == 100 else result.status
+    last_reached = expected.last_reached(result.status)
     kept = sorted({(line["ispeed"], line["ospeed"]) for index, line in result.settings.items() if index <= last_reached})
     late = live_port(case) is not None and result.status == 100
     return Run(check(case, result), result.status, result.boots, "%.1f s%s; speeds kept (in, out): %s%s" % (
@@ -188,57 +166,53 @@ def run(guest: vm.Guest, binary: str, line_report: str, case: Case) -> Run:
         "; the adapter's reply came too late: not found" if late else ""))
 
 
+class UartCases(unittest.TestCase):
+    """The table, one subtest a case; the boots run side by side first."""
+
+    options: argparse.Namespace
+
+    def test_cases(self) -> None:
+        if not shutil.which("qemu-system-x86_64"):
+            expected.cannot_run(self, "needs qemu-system-x86_64 (Debian package qemu-system-x86)")
+        try:
+            guest = vm.prepare(self.options.cache)
+        except (vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        cases = [case for case in CASES if not self.options.only or case.name in self.options.only]
+        started = time.monotonic()
+        workers = vm.usable_cpus()
+        print("\nuart: %d cases, %s, %d at a time" % (len(cases), vm.accelerator(guest), workers))
+        # One process a boot, so one boot's simulators never wait for another's.
+        with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+            runs = [pool.submit(run, guest, self.options.sim, self.options.binary, self.options.line_report, case)
+                    for case in cases]
+            done = [run_done.result() for run_done in runs]
+        found = live_cases = rebooted = 0
+        for case, one in zip(cases, done):
+            print("%s %s (%s)" % ("FAIL" if one.problems else "ok  ", case.name, one.detail))
+            with self.subTest(case.name):
+                self.assertEqual(one.problems, [])
+            rebooted += one.boots > 1
+            if live_port(case) is not None:
+                live_cases += 1
+                found += one.status == live_port(case)
+        print("uart: the adapter was found in %d of %d cases where it answered; too late in the others" % (
+            found, live_cases))
+        print("uart: %d of %d guests did not start the first time and were booted again" % (rebooted, len(cases)))
+        print("uart: %.0f s" % (time.monotonic() - started))
+        if live_cases:
+            self.assertGreater(found, 0, "the adapter was found in none of the cases where it answered")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("binary")
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
     parser.add_argument("only", nargs="*", help="run only the cases of these names")
-    options = parser.parse_intermixed_args()
-    in_ci = os.environ.get("CI") == "true"
-
-    def cannot_run(why: str) -> int:
-        print("SKIP every case: %s" % why)
-        if in_ci:
-            print("uart: CI must run every case")
-            return 1
-        return SKIPPED
-
-    if not shutil.which("qemu-system-x86_64"):
-        return cannot_run("needs qemu-system-x86_64 (Debian package qemu-system-x86)")
-    os.makedirs(options.cache, exist_ok=True)
-    try:
-        guest = vm.prepare(options.cache)
-    except (vm.VmError, OSError) as error:
-        return cannot_run("no kernel or busybox to boot: %s" % error)
-
-    cases = [case for case in CASES if not options.only or case.name in options.only]
-    started = time.monotonic()
-    workers = vm.usable_cpus()
-    print("uart: %d cases, %s, %d at a time" % (len(cases), vm.accelerator(guest), workers))
-
-    failed = found = live_cases = rebooted = 0
-    # One process a boot, so one boot's port threads never wait for another's.
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        runs = [pool.submit(run, guest, options.binary, options.line_report, case) for case in cases]
-        for case, run_done in zip(cases, runs):
-            done = run_done.result()
-            print("%s %s (%s)" % ("FAIL" if done.problems else "ok  ", case.name, done.detail))
-            for problem in done.problems:
-                print("     " + problem)
-            failed += bool(done.problems)
-            rebooted += done.boots > 1
-            if live_port(case) is not None:
-                live_cases += 1
-                found += done.status == live_port(case)
-    print("uart: the adapter was found in %d of %d cases where it answered; too late in the others" % (
-        found, live_cases))
-    print("uart: %d of %d guests did not start the first time and were booted again" % (rebooted, len(cases)))
-    if live_cases and not found:
-        print("FAIL the adapter was found in none of the cases where it answered: the tool does not find it here")
-        failed += 1
-    print("uart: %d passed, %d failed, 0 skipped (%.0f s)" % (len(cases) - failed, failed, time.monotonic() - started))
-    return 1 if failed else 0
+    UartCases.options = parser.parse_intermixed_args()
+    return expected.run_tests(UartCases)
 
 
 if __name__ == "__main__":

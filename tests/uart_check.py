@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-check on the kernel's own serial driver, in the virtual PC.
 
-    python3 -m tests.uart_check CHECK TOOL LINE_REPORT --cache DIR   (from the top of the tree)
+    python3 -m tests.uart_check CHECK ADAPTER_SIM TOOL LINE_REPORT --cache DIR   (from the top of the tree)
 
 One boot (see tests/vm/vm.py) whose ports are set up, as guest root and before
 the check runs, as the reasons it must tell apart: the ISA ports at their
@@ -19,14 +19,13 @@ port may receive a byte but the console's kernel messages.
 from __future__ import annotations
 
 import argparse
-import os
 import re
 import shutil
 import sys
+import unittest
 
+from tests import expected
 from tests.vm import vm
-
-SKIPPED = 77
 
 SETUP = """
 line-report --base-baud 2000000 /dev/ttyS2
@@ -114,45 +113,37 @@ def check(result: vm.Result) -> list[str]:
     return problems
 
 
+class UartCheck(unittest.TestCase):
+    options: argparse.Namespace
+
+    def test_every_reason_on_the_real_driver(self) -> None:
+        options = self.options
+        if not shutil.which("qemu-system-x86_64"):
+            expected.cannot_run(self, "needs qemu-system-x86_64 (Debian package qemu-system-x86)")
+        try:
+            guest = vm.prepare(options.cache)
+        except (vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        with open(options.check, "rb") as binary:
+            files = {**FILES, "bin/find-can-port-check": binary.read()}
+        result = vm.boot(guest, options.sim, options.tool, options.line_report, {}, no_uart=(3,), repeat=0,
+                         before=SETUP, files=files, append="console=ttyS1")
+        for who in ("root", "user"):
+            print("\nfind-can-port-check as %s:" % who)
+            print("\n".join("    " + line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")))
+        print("(%.1f s%s)" % (result.seconds, ", booted twice" if result.boots > 1 else ""))
+        self.assertEqual(check(result), [])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("check")
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
     parser.add_argument("tool")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
-    options = parser.parse_args()
-
-    def cannot_run(why: str) -> int:
-        print("SKIP the check in the virtual PC: %s" % why)
-        if os.environ.get("CI") == "true":
-            print("uart_check: CI must run it")
-            return 1
-        return SKIPPED
-
-    if not shutil.which("qemu-system-x86_64"):
-        return cannot_run("needs qemu-system-x86_64 (Debian package qemu-system-x86)")
-    os.makedirs(options.cache, exist_ok=True)
-    try:
-        guest = vm.prepare(options.cache)
-    except (vm.VmError, OSError) as error:
-        return cannot_run("no kernel or busybox to boot: %s" % error)
-    with open(options.check, "rb") as binary:
-        files = {**FILES, "bin/find-can-port-check": binary.read()}
-    try:
-        result = vm.boot(guest, options.tool, options.line_report, {}, no_uart=(3,), repeat=0, before=SETUP,
-                         files=files, append="console=ttyS1")
-    except vm.VmError as error:
-        print("FAIL virtual PC: %s" % error)
-        return 1
-    for who in ("root", "user"):
-        print("find-can-port-check as %s:" % who)
-        print("\n".join("    " + line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")))
-    problems = check(result)
-    for problem in problems:
-        print("FAIL " + problem)
-    print("uart_check: %d passed, %d failed (%.1f s%s)" % (
-        not problems, bool(problems), result.seconds, ", booted twice" if result.boots > 1 else ""))
-    return 1 if problems else 0
+    UartCheck.options = parser.parse_args()
+    return expected.run_tests(UartCheck)
 
 
 if __name__ == "__main__":

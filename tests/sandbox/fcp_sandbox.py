@@ -33,7 +33,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -41,8 +40,12 @@ import tempfile
 import termios
 from typing import Optional
 
+from tests.expected import QUERY, RAW_CLEAR_NAMES, Settings
+from tests.simulator import sim as simulator
+from tests.simulator.sim import Port, Report
+
 OTHER_KINDS = ("file", "fifo", "dir", "denied")  # anything else is the simulator's to play, or refuse
-QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the tree's top, for -m
 SERIAL_MAJOR = 4  # the kernel's ttyS devices; never to be seen in the sandbox
 INNER_FAILURE = 125
 
@@ -51,23 +54,7 @@ class SandboxError(Exception):
     """The sandbox could not be set up; the tool was not run."""
 
 
-@dataclasses.dataclass
-class Port:
-    """What stands at /dev/ttyS<n>."""
-
-    kind: str  # a simulator mode, or file, fifo, dir, denied
-    delay_us: int = 0
-    line: str = "raw"  # raw or cooked, for simulated ports
-
-
-Settings = dict[str, int]  # ispeed, ospeed (in baud), iflag, oflag, cflag, lflag, vmin, vtime
-
-
-@dataclasses.dataclass
-class PortReport:
-    received: bytes  # every byte the tool wrote to the port
-    initial: Settings  # the line settings the port started with
-    settings: Settings  # the line settings left on it
+PortReport = Report  # what a simulated port received, and its settings before and after
 
 
 @dataclasses.dataclass
@@ -89,35 +76,6 @@ def can_run() -> Optional[str]:
     if probe.returncode != 0:
         return "needs root, or user namespaces for this user (%s)" % probe.stderr.strip()
     return None
-
-
-def _start_sim(sim: str, port: Port) -> tuple[subprocess.Popen, str]:
-    command = [sim, "silent" if port.kind == "denied" else port.kind, "--line", port.line]
-    if port.delay_us:
-        command += ["--delay-us", str(port.delay_us)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               text=True)
-    ready = process.stdout.readline().split()
-    if len(ready) != 2 or ready[0] != "slave":
-        process.kill()
-        _, errors = process.communicate()
-        raise SandboxError("adapter-sim %s did not start: %s" % (port.kind, errors.strip().splitlines()[:1]))
-    return process, ready[1]
-
-
-def _stop_sim(process: subprocess.Popen) -> PortReport:
-    process.send_signal(signal.SIGTERM)
-    out, _ = process.communicate(timeout=10)
-    report = {}
-    for line in out.splitlines():
-        word, _, rest = line.partition(" ")
-        report[word] = rest
-
-    def settings(line: str) -> Settings:
-        return {name: int(value, 0) for name, _, value in (field.partition("=") for field in line.split())}
-
-    return PortReport(bytes.fromhex(report.get("received", "")),
-                      settings(report.get("initial", "")), settings(report.get("settings", "")))
 
 
 def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | list[str] = (),
@@ -150,7 +108,10 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
             if port.kind in OTHER_KINDS and port.kind != "denied":
                 entries.append((name, port.kind, None))
             else:
-                sims[index], slave = _start_sim(sim, port)
+                try:
+                    sims[index], slave = simulator.start(sim, Port("silent") if port.kind == "denied" else port)
+                except simulator.SimError as error:
+                    raise SandboxError(str(error)) from None
                 os.chmod(slave, 0o600 if port.kind == "denied" else 0o666)
                 entries.append((name, "bind", slave))
 
@@ -173,14 +134,14 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
         if os.geteuid() != 0:
             unshare[1:1] = ["--user", "--map-root-user"]
         try:
-            completed = subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), "--inside", plan_path],
-                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+            completed = subprocess.run(unshare + [sys.executable, "-m", "tests.sandbox.fcp_sandbox", "--inside", plan_path],
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, cwd=TOP)
         except subprocess.TimeoutExpired:
             raise SandboxError("the run did not end within %d s" % timeout) from None
         # Without the mark, the status is unshare's or the inner step's, not the tool's.
         if not os.path.exists(plan["started"]) or completed.returncode == INNER_FAILURE:
             raise SandboxError("the tool did not start: " + completed.stderr.decode(errors="replace").strip())
-        reports = {index: _stop_sim(process) for index, process in sims.items()}
+        reports = {index: simulator.stop(process) for index, process in sims.items()}
         sims.clear()
         return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports,
                       completed.stderr.decode(errors="replace"), _port_events(plan["trace"]) if trace else None,
@@ -298,13 +259,7 @@ def _parse_port(word: str) -> tuple[int, Port]:
     return int(index), port
 
 
-# The flags the line setup sets or clears; what else is set on a port it
-# left as it found it ("kept").
-RAW_CLEARS = {
-    "iflag": ("IGNBRK", "BRKINT", "PARMRK", "ISTRIP", "INLCR", "IGNCR", "ICRNL", "IXON"),
-    "lflag": ("ISIG", "ICANON", "ECHO", "ECHONL", "IEXTEN"),
-    "oflag": ("OPOST",),
-}
+# What else may be set on a port the setup left as it found it ("kept").
 KEPT = {
     "iflag": ("IGNPAR", "INPCK", "IUCLC", "IXANY", "IXOFF", "IMAXBEL", "IUTF8"),
     "oflag": ("OLCUC", "ONLCR", "OCRNL", "ONOCR", "ONLRET", "OFILL", "OFDEL"),
@@ -328,7 +283,7 @@ def describe_line(settings: Settings) -> str:
         words = ["%d baud in, %d out" % (settings["ispeed"], settings["ospeed"])]
     parity = "N" if not cflag & termios.PARENB else "O" if cflag & termios.PARODD else "E"
     words.append("%d%s%d" % (DATA_BITS[cflag & termios.CSIZE], parity, 2 if cflag & termios.CSTOPB else 1))
-    cooked = [name for word, names in RAW_CLEARS.items() for name in _set(settings, word, names)]
+    cooked = [name for word, names in RAW_CLEAR_NAMES.items() for name in _set(settings, word, names)]
     words.append("raw" if not cooked else "not raw (%s)" % ", ".join(cooked))
     words.append("RTS/CTS" if cflag & termios.CRTSCTS else "no RTS/CTS")
     if not cflag & termios.CLOCAL:

@@ -1,24 +1,30 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// adapter-sim: plays one serial port for the sandbox and the tests.
+// adapter-sim: plays one serial port for the sandbox, the tests, the virtual
+// PC and the benchmark. The adapter's framing and modes are written here and
+// nowhere else.
 //
-// It holds the master side of a pseudo-terminal (and keeps the slave open, so
-// the port never hangs up between the scan's opens) and answers what the scan
-// writes to the slave. Every five bytes received count as one query; what the
-// port does with each is its mode's, from MODES below.
+// It plays the far end of a line: by default the master side of a
+// pseudo-terminal (keeping the slave open too, so the port never hangs up
+// between the scan's opens), or with --socket the host end of a virtual
+// machine's UART, a Unix socket QEMU connects to. Every five bytes received
+// count as one query, however they arrive; what the port does with each is
+// its mode's, from MODES below.
 //
-//   adapter-sim MODE [--delay-us N] [--line raw|cooked]
+//   adapter-sim MODE [--delay-us N] [--line raw|cooked] [--socket PATH]
 //   adapter-sim --modes          the modes' names, one a line
 //
-// --line cooked starts the port as the cooked line of the test support (9600
+// --line cooked starts a pty as the cooked line of the test support (9600
 // baud 7E2, RTS/CTS, canonical input, echo, output processing, software flow
 // control), as a port never set up by the tool might be; the default is raw.
 //
-// Once ready it prints "slave <path>". On SIGTERM or SIGINT it takes in what
-// is still waiting, prints "received <hex bytes>", "initial ..." (the line
-// settings it started the port with) and "settings ..." (those left on it),
-// and exits.
+// Once ready it prints "slave <path>" (a pty) or "listening <path>" (a
+// socket). On SIGTERM or SIGINT it takes in what is still waiting, prints
+// "received <hex bytes>" and, for a pty, "initial ..." (the line settings it
+// started the port with) and "settings ..." (those left on it), in the form
+// of line_format.h, and exits.
 #include "cooked_line.h"
+#include "line_format.h"
 #include "pty_pair.h"
 
 #include <algorithm>
@@ -29,12 +35,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,12 +52,15 @@ namespace {
 constexpr std::string_view REPLY = "0x1234\r";
 constexpr std::string_view CAPITAL_REPLY = "0X1234\r";
 constexpr std::string_view JUNK = "junk?junk!";
+constexpr std::string_view NOISE = "\xff\x00\xa5";
 constexpr std::size_t QUERY_SIZE = 5;
 
-// The simulated port: its pty, how late it answers, and what was left on it
+// The simulated port: the far end of its line (a pty's master, or the
+// socket's connection), how late it answers, and what was left on a pty
 // when it hung up.
 struct Port {
-    PtyPair pty;
+    std::optional<PtyPair> pty; // none for a socket
+    int line = -1;
     long delay_us = 0;
     bool hung_up = false;
     termios left{};
@@ -56,9 +68,9 @@ struct Port {
 
 void send(const Port& port, std::string_view bytes)
 {
-    // The master is non-blocking; a full queue drops what does not fit, as a
+    // The line is non-blocking; a full queue drops what does not fit, as a
     // line with nobody reading would.
-    [[maybe_unused]] const ssize_t sent = write(port.pty.master(), bytes.data(), bytes.size());
+    [[maybe_unused]] const ssize_t sent = write(port.line, bytes.data(), bytes.size());
 }
 
 // Waits without sleeping, so the reply leaves as close to the delay as the
@@ -84,10 +96,14 @@ void echo_then_answer(Port& port, std::string_view query) { send(port, std::stri
 
 void answer_capital_x(Port& port, std::string_view /*query*/) { send(port, CAPITAL_REPLY); }
 
+void answer_junk(Port& port, std::string_view /*query*/) { send(port, JUNK); }
+
+void noise_then_answer(Port& port, std::string_view /*query*/) { send(port, std::string(NOISE) + std::string(REPLY)); }
+
 void hang_up(Port& port, std::string_view /*query*/)
 {
-    tcgetattr(port.pty.master(), &port.left);
-    port.pty.hang_up();
+    tcgetattr(port.line, &port.left);
+    port.pty->hang_up();
     port.hung_up = true;
 }
 
@@ -95,26 +111,31 @@ struct Mode {
     std::string_view name;
     std::string_view summary;
     void (*on_query)(Port&, std::string_view query);
-    bool reply_waiting;  // one reply queued before the scan starts
-    bool floods;         // junk sent all the time besides
-    bool locked = false; // the pty locked again once ready: opening the port fails with EIO
+    bool reply_waiting;    // one reply sent before the scan starts (on a socket: as soon as it connects)
+    bool floods;           // junk sent all the time besides
+    bool locked = false;   // the pty locked again once ready: opening the port fails with EIO
+    bool pty_only = false; // hangs up or locks a pty: nothing a socket can do
 };
 
 constexpr std::array MODES{
     Mode{"adapter", "answers each query with \"0x1234\\r\", --delay-us after it", answer, false, false},
     Mode{"queued", "the same, with one reply already waiting before the scan starts", answer, true, false},
+    Mode{"stale", "one reply waiting before the scan starts, and no answer to any query", ignore, true, false},
     Mode{"silent", "answers nothing", ignore, false, false},
     Mode{"echo", "sends each query back, then the reply, in one write", echo_then_answer, false, false},
+    Mode{"noise", "sends three bytes of noise, then the reply, in one write", noise_then_answer, false, false},
+    Mode{"junk", "answers each query with \"junk?junk!\"", answer_junk, false, false},
     Mode{"capital-x", "answers \"0X1234\\r\"", answer_capital_x, false, false},
     Mode{"flood", "sends junk all the time", ignore, false, true},
-    Mode{"hangup", "closes the port after the first query", hang_up, false, false},
-    Mode{"locked", "cannot be opened: the pty is locked, so an open fails with EIO", ignore, false, false, true},
+    Mode{"hangup", "closes the port after the first query", hang_up, false, false, false, true},
+    Mode{"locked", "cannot be opened: the pty is locked, so an open fails with EIO", ignore, false, false, true, true},
 };
 
 struct Options {
     const Mode* mode = nullptr;
     long delay_us = 0;
     bool cooked = false;
+    std::string_view socket; // empty: a pty
 };
 
 [[noreturn]] void fail(const char* what)
@@ -128,7 +149,8 @@ struct Options {
     if (!unknown.empty()) {
         std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()), unknown.data());
     }
-    std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked]\n       adapter-sim --modes\n");
+    std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked] [--socket PATH]\n"
+                         "       adapter-sim --modes\n");
     for (const Mode& mode : MODES) {
         std::fprintf(stderr, "  %-10.*s %.*s\n", static_cast<int>(mode.name.size()), mode.name.data(),
                      static_cast<int>(mode.summary.size()), mode.summary.data());
@@ -160,40 +182,29 @@ Options parse(int argc, char** argv)
             options.delay_us = std::atol(value.data());
         } else if (option == "--line" && (value == "raw" || value == "cooked")) {
             options.cooked = value == "cooked";
+        } else if (option == "--socket" && !value.empty()) {
+            options.socket = value;
         } else {
             usage(option);
         }
     }
+    if (!options.socket.empty() && (options.mode->pty_only || options.cooked)) {
+        usage(options.cooked ? "--line cooked with --socket" : options.mode->name);
+    }
     return options;
 }
 
-unsigned long baud(speed_t speed)
-{
-    switch (speed) {
-    case B9600: return 9600;
-    case B38400: return 38400;
-    case B115200: return 115200;
-    case B2000000: return 2000000;
-    default: return speed; // unnamed here: the raw speed code
-    }
-}
-
-void print_settings(const char* label, const termios& line)
-{
-    std::printf("%s ispeed=%lu ospeed=%lu iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%u vtime=%u\n", label,
-                baud(cfgetispeed(&line)), baud(cfgetospeed(&line)), line.c_iflag, line.c_oflag, line.c_cflag,
-                line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME]);
-}
-
-void print_report(const std::string& received, const termios& initial, const termios& left)
+void print_report(const std::string& received, const Port& port, const termios& initial)
 {
     std::printf("received");
     for (const char byte : received) {
         std::printf(" %02x", static_cast<unsigned char>(byte));
     }
     std::printf("\n");
-    print_settings("initial", initial);
-    print_settings("settings", left);
+    if (port.pty) {
+        print_line_settings(stdout, "initial", &initial);
+        print_line_settings(stdout, "settings", &port.left);
+    }
     std::fflush(stdout);
 }
 
@@ -202,13 +213,91 @@ void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& u
 {
     std::array<char, 4096> chunk{};
     ssize_t count = 0;
-    while (!port.hung_up && (count = read(port.pty.master(), chunk.data(), chunk.size())) > 0) {
+    while (!port.hung_up && (count = read(port.line, chunk.data(), chunk.size())) > 0) {
         received.append(chunk.data(), static_cast<std::size_t>(count));
         for (unanswered += static_cast<std::size_t>(count); unanswered >= QUERY_SIZE && !port.hung_up;
              unanswered -= QUERY_SIZE) {
             mode.on_query(port, std::string_view(received).substr(received.size() - unanswered, QUERY_SIZE));
         }
     }
+    if (count == 0 && !port.pty) {
+        port.hung_up = true; // the virtual machine went away
+    }
+}
+
+// The pty, set up as asked; the master is the line. Returns the settings it
+// starts with.
+termios open_pty(Port& port, const Mode& mode, bool cooked)
+{
+    port.pty.emplace();
+    if (!port.pty->error().empty()) {
+        std::fprintf(stderr, "adapter-sim: %s\n", port.pty->error().c_str());
+        std::exit(2);
+    }
+    port.line = port.pty->master();
+    termios initial{};
+    tcgetattr(port.pty->slave(), &initial);
+    if (cooked) {
+        initial = cooked_line(initial);
+        if (tcsetattr(port.pty->slave(), TCSANOW, &initial) != 0) {
+            fail("tcsetattr");
+        }
+    }
+    tcgetattr(port.pty->slave(), &initial);
+
+    if (mode.reply_waiting) {
+        send(port, REPLY);
+        if (!wait_until_queued(port.pty->slave(), REPLY.size())) {
+            std::fprintf(stderr, "adapter-sim: queued reply did not reach the port\n");
+            std::exit(2);
+        }
+    }
+    const int lock = 1;
+    if (mode.locked && ioctl(port.pty->master(), TIOCSPTLCK, &lock) != 0) {
+        fail("TIOCSPTLCK");
+    }
+    std::printf("slave %s\n", port.pty->slave_path().c_str());
+    std::fflush(stdout);
+    return initial;
+}
+
+// Listens on `path` and takes the one connection (QEMU's); the connection
+// is the line. False if a stop came first.
+bool accept_socket(Port& port, const Mode& mode, std::string_view path, int stop_fd)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        fail("socket path");
+    }
+    path.copy(address.sun_path, path.size());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0) {
+        fail("socket");
+    }
+    std::printf("listening %.*s\n", static_cast<int>(path.size()), path.data());
+    std::fflush(stdout);
+    std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}}};
+    while (poll(ready.data(), ready.size(), -1) < 0) {
+        if (errno != EINTR) {
+            fail("poll");
+        }
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+        close(listener);
+        return false;
+    }
+    port.line = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    close(listener);
+    if (port.line < 0) {
+        fail("accept");
+    }
+    if (mode.reply_waiting) {
+        send(port, REPLY);
+    }
+    return true;
 }
 
 } // namespace
@@ -230,39 +319,18 @@ int main(int argc, char** argv)
 
     Port port;
     port.delay_us = options.delay_us;
-    if (!port.pty.error().empty()) {
-        std::fprintf(stderr, "adapter-sim: %s\n", port.pty.error().c_str());
-        return 2;
-    }
     termios initial{};
-    tcgetattr(port.pty.slave(), &initial);
-    if (options.cooked) {
-        initial = cooked_line(initial);
-        if (tcsetattr(port.pty.slave(), TCSANOW, &initial) != 0) {
-            fail("tcsetattr");
-        }
+    if (options.socket.empty()) {
+        initial = open_pty(port, mode, options.cooked);
+    } else if (!accept_socket(port, mode, options.socket, stop_fd)) {
+        port.hung_up = true; // stopped before the machine came
     }
-    tcgetattr(port.pty.slave(), &initial);
-
-    if (mode.reply_waiting) {
-        send(port, REPLY);
-        if (!wait_until_queued(port.pty.slave(), REPLY.size())) {
-            std::fprintf(stderr, "adapter-sim: queued reply did not reach the port\n");
-            return 2;
-        }
-    }
-    const int lock = 1;
-    if (mode.locked && ioctl(port.pty.master(), TIOCSPTLCK, &lock) != 0) {
-        fail("TIOCSPTLCK");
-    }
-    std::printf("slave %s\n", port.pty.slave_path().c_str());
-    std::fflush(stdout);
 
     std::string received;
     std::size_t unanswered = 0; // bytes of a query not yet complete
     for (bool stopping = false; !stopping;) {
         const bool flooding = mode.floods && !port.hung_up;
-        std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {port.hung_up ? -1 : port.pty.master(), POLLIN, 0}}};
+        std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {port.hung_up ? -1 : port.line, POLLIN, 0}}};
         if (poll(ready.data(), ready.size(), flooding ? 0 : -1) < 0 && errno != EINTR) {
             fail("poll");
         }
@@ -275,9 +343,9 @@ int main(int argc, char** argv)
         }
     }
 
-    if (!port.hung_up) {
-        tcgetattr(port.pty.master(), &port.left); // a pty master reports its slave's settings
+    if (port.pty && !port.hung_up) {
+        tcgetattr(port.line, &port.left); // a pty master reports its slave's settings
     }
-    print_report(received, initial, port.left);
+    print_report(received, port, initial);
     return 0;
 }

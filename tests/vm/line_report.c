@@ -22,24 +22,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line_format.h"
+
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-
-static unsigned long baud(speed_t speed)
-{
-    static const struct {
-        speed_t code;
-        unsigned long baud;
-    } speeds[] = {{B0, 0},           {B1200, 1200},     {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-                  {B19200, 19200},   {B38400, 38400},   {B57600, 57600},     {B115200, 115200},   {B230400, 230400},
-                  {B460800, 460800}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000}, {B4000000, 4000000}};
-    for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; ++i) {
-        if (speeds[i].code == speed) {
-            return speeds[i].baud;
-        }
-    }
-    return speed; /* unnamed here: the raw code */
-}
 
 static int drain(const char* path)
 {
@@ -105,9 +91,9 @@ int main(int argc, char** argv)
             int error = errno;
             printf("port %s tcgetattr-error=%d %s\n", argv[i], error, strerror(error));
         } else {
-            printf("port %s ispeed=%lu ospeed=%lu iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%u vtime=%u\n", argv[i],
-                   baud(cfgetispeed(&line)), baud(cfgetospeed(&line)), line.c_iflag, line.c_oflag, line.c_cflag,
-                   line.c_lflag, line.c_cc[VMIN], line.c_cc[VTIME]);
+            char label[300];
+            snprintf(label, sizeof label, "port %s", argv[i]);
+            print_line_settings(stdout, label, &line);
         }
         if (fd >= 0) {
             close(fd);

@@ -7,10 +7,11 @@ kernel with an initramfs built here: busybox, the installed find-can-port
 unchanged, and line-report, which reads back the settings the tool left. The
 four ISA COM ports are /dev/ttyS0 to ttyS3 (16550A, base baud 115200); a
 4-port and a 2-port PCI serial card are ttyS4 to ttyS9. The host end of each
-port is a Unix socket served by a thread here, which records every byte the
-guest sent and plays its part: an adapter that answers each query after a
-delay, a silent port, junk, an echo. The guest's console, which carries the
-results back, is a virtio console (hvc0), none of the serial ports.
+port is a Unix socket served by adapter-sim, the same simulator that plays
+the sandbox's ptys, which records every byte the guest sent and plays its
+mode: an adapter that answers each query after a delay, a silent port,
+junk, an echo. The guest's console, which carries the results back, is a
+virtio console (hvc0), none of the serial ports.
 
 Nothing here opens a serial port of this machine: QEMU talks only to the
 sockets, and the tool runs only inside the guest.
@@ -26,17 +27,15 @@ import gzip
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 from typing import Optional
 
-QUERY_SIZE = 5
-REPLY = b"0x1234\r"
-JUNK = b"junk?junk!"
-NOISE = b"\xff\x00\xa5"
+from tests.expected import parse_settings
+from tests.simulator import sim as simulator
+from tests.simulator.sim import Port
+
 PORT_COUNT = 10  # ttyS0-ttyS9: one past the tool's last port
 ISA_PORTS = 4
 # The modules Debian's kernel needs for a virtio console (their own
@@ -60,15 +59,6 @@ class DidNotStart(VmError):
 def usable_cpus() -> int:
     """The CPUs this process may run on (os.cpu_count() counts the machine's, whatever the affinity)."""
     return len(os.sched_getaffinity(0))
-
-
-@dataclasses.dataclass
-class Port:
-    """What the host plays on one serial port."""
-
-    kind: str = "silent"  # silent, adapter, junk (instead of replies), echo (then the reply), noise (then the reply),
-    # or waiting (one reply sent as soon as QEMU connects, long before the tool opens the port; then silent)
-    delay_us: int = 0  # how long after each query the answer leaves
 
 
 @dataclasses.dataclass
@@ -240,53 +230,6 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
         out.write(gzip.compress(_cpio(entries), compresslevel=1))
 
 
-class _PortServer(threading.Thread):
-    """The host end of one serial port: records what the guest sends, answers per its kind."""
-
-    def __init__(self, path: str, port: Port):
-        super().__init__(daemon=True)
-        self.port = port
-        self.received = bytearray()
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(1)
-        self.listener.settimeout(BOOT_TIMEOUT_S)
-
-    def answer(self, query: bytes) -> bytes:
-        kind = self.port.kind
-        return {"silent": b"", "waiting": b"", "adapter": REPLY, "junk": JUNK, "echo": query + REPLY, "noise": NOISE + REPLY}[kind]
-
-    def run(self) -> None:
-        try:
-            connection, _ = self.listener.accept()
-        except OSError:
-            return
-        with connection:
-            if self.port.kind == "waiting":
-                connection.sendall(REPLY)
-            answered = 0  # bytes of received that belong to queries already answered
-            while True:
-                try:
-                    chunk = connection.recv(4096)
-                except OSError:  # QEMU went away without a goodbye
-                    return
-                if not chunk:
-                    return
-                self.received.extend(chunk)
-                # The UART hands the bytes on one by one, so a query may come in pieces.
-                while len(self.received) - answered >= QUERY_SIZE:
-                    reply = self.answer(bytes(self.received[answered:answered + QUERY_SIZE]))
-                    answered += QUERY_SIZE
-                    if reply:
-                        until = time.perf_counter() + self.port.delay_us / 1e6
-                        while time.perf_counter() < until:  # spun, not slept: sleeps overshoot by tens of µs
-                            pass
-                        connection.sendall(reply)
-
-    def close(self) -> None:
-        self.listener.close()
-
-
 _accelerator: Optional[str] = None
 
 
@@ -318,16 +261,12 @@ def accelerator(guest: Guest) -> str:
     return _accelerator
 
 
-def _settings(line: str) -> dict[str, int]:
-    return {name: int(value, 0) for name, _, value in (field.partition("=") for field in line.split()[1:])}
-
-
-def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
+def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
          repeat: int = 1, before: str = "", files: Optional[dict[str, bytes]] = None, append: str = "") -> Result:
     """Boots one virtual PC, runs the tool `repeat` times in it, and reports.
 
-    `ports` says what the host plays on each of ttyS0 to ttyS9 (silent where
-    not named); the ISA ports in `no_uart` get no UART at all, so their
+    `ports` says what adapter-sim (`sim`) plays on each of ttyS0 to ttyS9
+    (silent where not named); the ISA ports in `no_uart` get no UART at all, so their
     device nodes stand for nothing. `before` is shell the guest's init runs
     before the tool's runs (its lines starting "@@" come back in
     Result.lines), `files` more files for the initramfs, and `append` more
@@ -338,18 +277,18 @@ def boot(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_u
     how many boots it took. Once the tool has run, nothing is tried again.
     """
     try:
-        return _boot_once(guest, tool, line_report, ports, no_uart, repeat, before, files, append)
+        return _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append)
     except DidNotStart:
-        result = _boot_once(guest, tool, line_report, ports, no_uart, repeat, before, files, append)
+        result = _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append)
         result.boots = 2
         return result
 
 
-def _boot_once(guest: Guest, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
+def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
                repeat: int, before: str, files: Optional[dict[str, bytes]], append: str) -> Result:
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="fcp-uart-")
-    servers: dict[int, _PortServer] = {}
+    servers: dict[int, subprocess.Popen] = {}
     try:
         initrd = os.path.join(work, "initrd.gz")
         build_initramfs(guest, tool, line_report, repeat, initrd, before, files)
@@ -363,8 +302,10 @@ def _boot_once(guest: Guest, tool: str, line_report: str, ports: dict[int, Port]
             if index in no_uart:
                 continue
             path = os.path.join(work, "ttyS%d.sock" % index)
-            servers[index] = _PortServer(path, ports.get(index, Port()))
-            servers[index].start()
+            try:
+                servers[index], _ = simulator.start(sim, ports.get(index, Port()), socket=path)
+            except simulator.SimError as error:
+                raise VmError(str(error)) from None
             command += ["-chardev", "socket,id=port%d,path=%s" % (index, path)]
         for index in range(ISA_PORTS):
             if index not in no_uart:
@@ -378,16 +319,17 @@ def _boot_once(guest: Guest, tool: str, line_report: str, ports: dict[int, Port]
             console = (timed_out.stdout or b"").decode(errors="replace")
             kind = VmError if "@@ready" in console else DidNotStart
             raise kind("the virtual PC did not power off within %d s: %s" % (BOOT_TIMEOUT_S, console[-2000:])) from None
-        for server in servers.values():
-            server.join(timeout=5)
-        return _parse(done, servers, time.monotonic() - started)
+        received = {index: simulator.stop(server).received for index, server in servers.items()}
+        servers.clear()
+        return _parse(done, received, time.monotonic() - started)
     finally:
         for server in servers.values():
-            server.close()
+            server.kill()
+            server.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _parse(done: subprocess.CompletedProcess, servers: dict[int, _PortServer], seconds: float) -> Result:
+def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], seconds: float) -> Result:
     console = done.stdout.decode(errors="replace")
     lines = [line.strip()[2:] for line in console.splitlines() if line.strip().startswith("@@")]
     if "ready" not in lines:
@@ -406,8 +348,7 @@ def _parse(done: subprocess.CompletedProcess, servers: dict[int, _PortServer], s
         if found and "-error=" in found.group(2):
             errors[int(found.group(1))] = found.group(2)
         elif found:
-            settings[int(found.group(1))] = _settings(line.split(" ", 1)[1])
-    received = {index: bytes(server.received) for index, server in servers.items()}
+            settings[int(found.group(1))] = parse_settings(found.group(2))
     return Result(statuses, stdout, received, settings, errors, seconds, lines=lines)
 
 
