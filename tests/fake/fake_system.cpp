@@ -60,6 +60,7 @@ FakePort* FakeSystem::port(int descriptor)
 int FakeSystem::open(const char* path, int flags)
 {
     std::string line = std::string("open ") + path + " " + flag_names(flags);
+    opened.push_back(line.substr(5));
     const auto found = ports.find(path);
     const int error = found == ports.end() ? ENOENT : found->second.open_error;
     if (error != 0) {

@@ -2,8 +2,9 @@
 // SPDX-License-Identifier: MIT
 // A scripted stand-in for the system calls the tool makes.
 //
-// The seam test binary is linked with -Wl,--wrap for open, close, read, write,
-// tcgetattr, tcsetattr and usleep, so the tool's code stays plain calls. While
+// Whatever links the fcp_fake library is linked with -Wl,--wrap for every
+// call wrapped at the end of fake_system.cpp (the list is in this folder's
+// CMakeLists.txt), so the tool's code stays plain calls. While
 // a FakeSystem exists, every wrapped call is answered from its ports and
 // recorded in `calls`, one line per call, with the descriptor shown as the
 // port's path (or -1). Without one, the calls go to the C library, except that
@@ -34,7 +35,8 @@ public:
 
     std::map<std::string, FakePort> ports; // by path; any other path: ENOENT
     std::vector<std::string> calls;
-    std::vector<termios> applied; // every record given to tcsetattr
+    std::vector<std::string> opened; // "PATH FLAGS" of every open, in order, whether it succeeded or not
+    std::vector<termios> applied;    // every record given to tcsetattr
     int most_open_at_once = 0;
 
     int open(const char* path, int flags);

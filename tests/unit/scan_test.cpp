@@ -157,9 +157,33 @@ TEST(ScanCalls, NineSilentPortsGet27AttemptsAndTtyS9IsNeverOpened)
     EXPECT_EQ(fake.most_open_at_once, 1);
 }
 
+// A row's ports by index; any other path does not exist.
+using Ports = std::vector<std::pair<int, FakePort>>;
+
+// Ports 0 to count - 1 silent, then `more`.
+Ports silent_up_to(int count, Ports more = {})
+{
+    Ports ports;
+    for (int index = 0; index < count; ++index) {
+        ports.emplace_back(index, silent());
+    }
+    ports.insert(ports.end(), more.begin(), more.end());
+    return ports;
+}
+
+// All nine ports alike.
+Ports all_nine(const FakePort& port)
+{
+    Ports ports;
+    for (int index = 0; index < 9; ++index) {
+        ports.emplace_back(index, port);
+    }
+    return ports;
+}
+
 struct ScanCase {
     const char* name;
-    std::function<void(FakeSystem&)> ports;
+    Ports ports;
     int status;
     std::string printed;
 };
@@ -172,7 +196,9 @@ TEST_P(Scan, EndsWithThePortIndexAndPrintsOnlyAFailedFirstOpen)
 {
     const ScanCase& row = GetParam();
     FakeSystem fake;
-    row.ports(fake);
+    for (const auto& [index, port] : row.ports) {
+        fake.ports[path(index)] = port;
+    }
 
     int status = -1;
     const std::string printed = printed_by([&] { status = scan_ports(); });
@@ -182,72 +208,35 @@ TEST_P(Scan, EndsWithThePortIndexAndPrintsOnlyAFailedFirstOpen)
 
     // Whatever the ports do: each opened once, in order, one at a time, with
     // the exact flags, and never one past /dev/ttyS8.
-    std::vector<std::string> opened;
-    for (const std::string& call : fake.calls) {
-        if (call.starts_with("open ")) {
-            opened.push_back(call.substr(5, call.find(' ', 5) - 5));
-            EXPECT_NE(call.find(" O_RDWR|O_NONBLOCK"), std::string::npos) << call;
-        }
+    std::vector<std::string> opens;
+    for (int index = 0; index <= (status == 100 ? 8 : status); ++index) {
+        opens.push_back(path(index) + " O_RDWR|O_NONBLOCK");
     }
-    const int last = status == 100 ? 8 : status;
-    ASSERT_EQ(opened.size(), static_cast<std::size_t>(last + 1));
-    for (int index = 0; index <= last; ++index) {
-        EXPECT_EQ(opened[static_cast<std::size_t>(index)], path(index));
-    }
+    EXPECT_EQ(fake.opened, opens);
     EXPECT_LE(fake.most_open_at_once, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, Scan,
-    testing::Values(ScanCase{"AdapterOnTtyS0FirstAttempt",
-                             [](FakeSystem& f) { f.ports[path(0)] = answering({"0x1234\r"}); }, 0, ""},
-                    ScanCase{"AdapterOnTtyS0SecondAttempt",
-                             [](FakeSystem& f) {
-                                 f.ports[path(0)] = answering({"", "0x1234\r"});
-                             },
-                             0, ""},
-                    ScanCase{"AdapterOnTtyS8BehindMissingPorts",
-                             [](FakeSystem& f) { f.ports[path(8)] = answering({"0x1234"}); }, 8, NO_SUCH_FILE},
-                    ScanCase{"AdapterOnlyOnTtyS9",
-                             [](FakeSystem& f) {
-                                 for (int i = 0; i < 9; ++i) {
-                                     f.ports[path(i)] = silent();
-                                 }
-                                 f.ports[path(9)] = answering({"0x1234"});
-                             },
-                             100, ""},
-                    ScanCase{"NoPortsAtAll", [](FakeSystem&) {}, 100, NO_SUCH_FILE},
+    testing::Values(ScanCase{"AdapterOnTtyS0FirstAttempt", {{0, answering({"0x1234\r"})}}, 0, ""},
+                    ScanCase{"AdapterOnTtyS0SecondAttempt", {{0, answering({"", "0x1234\r"})}}, 0, ""},
+                    ScanCase{"AdapterOnTtyS8BehindMissingPorts", {{8, answering({"0x1234"})}}, 8, NO_SUCH_FILE},
+                    ScanCase{"AdapterOnlyOnTtyS9", silent_up_to(9, {{9, answering({"0x1234"})}}), 100, ""},
+                    ScanCase{"NoPortsAtAll", {}, 100, NO_SUCH_FILE},
+                    // Later failures print nothing.
                     ScanCase{"FirstPortNotPermittedAdapterFurtherOn",
-                             [](FakeSystem& f) {
-                                 f.ports[path(0)] = refusing(EACCES);
-                                 f.ports[path(1)] = refusing(EACCES); // later failures print nothing
-                                 f.ports[path(3)] = answering({"", "0x1234"});
-                             },
-                             3, PERMISSION_DENIED},
-                    ScanCase{"NoPortPermitted",
-                             [](FakeSystem& f) {
-                                 for (int i = 0; i < 9; ++i) {
-                                     f.ports[path(i)] = refusing(EACCES);
-                                 }
-                             },
-                             100, PERMISSION_DENIED},
-                    ScanCase{"LaterPortMissingPrintsNothing", [](FakeSystem& f) { f.ports[path(0)] = silent(); }, 100,
-                             ""},
-                    ScanCase{"WrongRepliesEverywhere",
-                             [](FakeSystem& f) {
-                                 for (int i = 0; i < 9; ++i) {
-                                     f.ports[path(i)] = answering({"0X1234", "\r0x1234", "0x12"});
-                                 }
-                             },
-                             100, ""},
+                             {{0, refusing(EACCES)}, {1, refusing(EACCES)}, {3, answering({"", "0x1234"})}},
+                             3,
+                             PERMISSION_DENIED},
+                    ScanCase{"NoPortPermitted", all_nine(refusing(EACCES)), 100, PERMISSION_DENIED},
+                    ScanCase{"LaterPortMissingPrintsNothing", silent_up_to(1), 100, ""},
+                    ScanCase{"WrongRepliesEverywhere", all_nine(answering({"0X1234", "\r0x1234", "0x12"})), 100, ""},
                     // The buffer is never cleared, not even between ports: "xx34" left by
                     // port 2 completes the "0x12" that port 3 reads.
                     ScanCase{"BufferCarriesOverBetweenPorts",
-                             [](FakeSystem& f) {
-                                 f.ports[path(2)] = answering({"xxxx34"});
-                                 f.ports[path(3)] = answering({"0x12"});
-                             },
-                             3, NO_SUCH_FILE}),
+                             {{2, answering({"xxxx34"})}, {3, answering({"0x12"})}},
+                             3,
+                             NO_SUCH_FILE}),
     [](const testing::TestParamInfo<ScanCase>& row) { return row.param.name; });
 
 } // namespace

@@ -155,6 +155,16 @@ protected:
     }
 };
 
+// The cooked line after the setup: raw, with the flags the setup does not
+// name (software flow control, INPCK, IMAXBEL, ECHOE, ECHOK, ECHOCTL, ONLCR)
+// as they were.
+void expect_raw_with_the_cooked_lines_other_flags(const termios& line)
+{
+    EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY | INPCK | IMAXBEL});
+    EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE | ECHOK | ECHOCTL});
+    EXPECT_EQ(line.c_oflag, tcflag_t{ONLCR});
+}
+
 TEST_F(SetupLineSeam, TurnsACookedLineInto2000000Baud8N1Raw)
 {
     setup_line(port);
@@ -168,9 +178,7 @@ TEST_F(SetupLineSeam, TurnsACookedLineInto2000000Baud8N1Raw)
     EXPECT_EQ(line.c_ispeed, speed_t{B2000000}) << "input speed";
     EXPECT_EQ(line.c_cflag & ~tcflag_t{CBAUD}, tcflag_t{CS8 | CREAD | CLOCAL | HUPCL})
         << "8 data bits, no parity, one stop bit, no RTS/CTS, HUPCL kept";
-    EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY | INPCK | IMAXBEL});
-    EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE | ECHOK | ECHOCTL});
-    EXPECT_EQ(line.c_oflag, tcflag_t{ONLCR});
+    expect_raw_with_the_cooked_lines_other_flags(line);
     EXPECT_EQ(line.c_line, 3);
 
     const termios before = cooked_record();
@@ -248,9 +256,7 @@ TEST_F(LineOnPty, EndsRawWithSoftwareFlowControlKept)
     setup_line(pty.slave());
     const termios line = read_back();
 
-    EXPECT_EQ(line.c_iflag, tcflag_t{IXOFF | IXANY | INPCK | IMAXBEL});
-    EXPECT_EQ(line.c_lflag, tcflag_t{ECHOE | ECHOK | ECHOCTL});
-    EXPECT_EQ(line.c_oflag, tcflag_t{ONLCR});
+    expect_raw_with_the_cooked_lines_other_flags(line);
     EXPECT_EQ(line.c_cflag & (CLOCAL | CREAD | CRTSCTS | HUPCL), tcflag_t{CLOCAL | CREAD | HUPCL});
     EXPECT_EQ(line.c_cc[VMIN], 1);
     EXPECT_EQ(line.c_cc[VTIME], 1);
