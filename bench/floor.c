@@ -2,7 +2,9 @@
 // SPDX-License-Identifier: MIT
 /* The floor: the least static C program that makes the same system calls as
  * find-can-port, in the same order, and nothing else. The benchmark holds the
- * tool against it. */
+ * tool against it. It follows src/scan.cpp, src/adapter_id.cpp and
+ * src/serial_line.cpp call for call: a change to the calls the tool makes is
+ * made here too, or the benchmark measures against something else. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -3,6 +3,10 @@
 # SPDX-License-Identifier: MIT
 """The peer: the same scan as a user would write it with pyserial.
 
+It follows src/scan.cpp (ports, attempts, pause, the never-cleared buffer)
+and src/adapter_id.cpp (the query, one read, the six-byte comparison): a
+change there is made here too.
+
 As close to find-can-port as pyserial allows. Where it differs, pyserial
 decides: it opens with O_NOCTTY, sets DTR and RTS, and flushes the input
 queue on open, so a reply that was already waiting is thrown away and only
