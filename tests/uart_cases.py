@@ -61,6 +61,15 @@ class Case:
     # line still cooked, of part of a reply that reached the UART between the
     # tool's open and its first setup
     echoed: dict[int, bytes] = dataclasses.field(default_factory=dict)
+    # port -> its UART's base baud (uartclk / 16), raised before the tool runs
+    base_baud: dict[int, int] = dataclasses.field(default_factory=dict)
+    # port -> the divisor its latch must hold after the run (ISA ports)
+    divisors: dict[int, int] = dataclasses.field(default_factory=dict)
+
+    def speed(self, index: int) -> int:
+        """What a port the scan set up is left at: 2000000 where its clock allows it, else what the driver kept."""
+        return expected.LINE_SPEED if self.base_baud.get(index, 115200) * 101 >= expected.LINE_SPEED * 100 \
+            else DRIVER_KEPT_SPEED
 
 
 def silent_before(index: int) -> Outcome:
@@ -101,6 +110,18 @@ CASES = [
     # that part is echoed back ahead of the queries.
     Case("a reply waiting before the port was opened is not taken for the adapter",
          {0: Port("stale"), 2: Port("adapter")}, live(2), echoed={0: b"0x1234\r\n"}),
+    # Clocks as on UARTs made for such speeds: the driver now takes 2000000,
+    # and every port the scan reached is left at 2000000 in and out. QEMU's
+    # own base baud is raised with the guest's on the ISA ports, so its
+    # receive timeout is that of the real speed.
+    Case("clocks raised to 2000000: every port left at 2000000, adapter on ttyS3", {3: Port("adapter")}, live(3),
+         base_baud={index: 2000000 for index in range(9)}, divisors={0: 1, 3: 1}),
+    # Base baud 3000000: asked for 2000000 the driver writes the divisor
+    # round(3000000 / 2000000) = 2, so the wire runs at 1500000, while the
+    # settings read back 2000000. The emulated UART passes the bytes at any
+    # divisor, so the adapter is still found there; a real one would not be.
+    Case("base baud 3000000: termios says 2000000, the divisor latch holds 2 (1500000)", {2: Port("adapter")},
+         live(2), base_baud={2: 3000000}, divisors={0: 12, 2: 2}),
 ]
 
 def check(case: Case, result: vm.Result) -> list[str]:
@@ -130,9 +151,14 @@ def check(case: Case, result: vm.Result) -> list[str]:
         elif index not in result.settings:
             problems.append("ttyS%d could not be read back: %s" % (index, result.open_errors.get(index)))
         elif index <= last_reached:
-            problems += expected.check_line(index, result.settings[index], speed=DRIVER_KEPT_SPEED)
+            problems += expected.check_line(index, result.settings[index], speed=case.speed(index))
         elif not result.settings[index]["lflag"] & termios.ICANON:
             problems.append("ttyS%d is past the scan's end but was set up" % index)
+    divisors = {int(words[1][len("/dev/ttyS"):]): int(words[2])
+                for words in (line.split() for line in result.lines if line.startswith("divisor "))}
+    for index, want in case.divisors.items():
+        if divisors.get(index) != want:
+            problems.append("ttyS%d's divisor latch holds %s, want %d" % (index, divisors.get(index), want))
     return problems
 
 
@@ -153,17 +179,20 @@ class Run:
 def run(guest: vm.Guest, sim: str, binary: str, line_report: str, case: Case) -> Run:
     """One case's boot: what is wrong with it, how it ended, and what it took and kept."""
     try:
-        result = vm.boot(guest, sim, binary, line_report, case.ports, case.no_uart)
+        after = "".join("line-report --divisor /dev/ttyS%d | sed 's/^/@@/'\n" % index for index in sorted(case.divisors))
+        result = vm.boot(guest, sim, binary, line_report, case.ports, case.no_uart, after=after,
+                         base_baud=case.base_baud)
     except vm.DidNotStart as error:
         return Run(["virtual PC, booted twice: %s" % error], None, 2, "")
     except vm.VmError as error:
         return Run(["virtual PC: %s" % error], None, 1, "")
     last_reached = expected.last_reached(result.status)
     kept = sorted({(line["ispeed"], line["ospeed"]) for index, line in result.settings.items() if index <= last_reached})
+    divisors = [line for line in result.lines if line.startswith("divisor ")]
     late = live_port(case) is not None and result.status == 100
-    return Run(check(case, result), result.status, result.boots, "%.1f s%s; speeds kept (in, out): %s%s" % (
+    return Run(check(case, result), result.status, result.boots, "%.1f s%s; speeds left (in, out): %s%s%s" % (
         result.seconds, ", booted twice" if result.boots > 1 else "", kept,
-        "; the adapter's reply came too late: not found" if late else ""))
+        "".join("; " + line for line in divisors), "; the adapter's reply came too late: not found" if late else ""))
 
 
 class UartCases(unittest.TestCase):

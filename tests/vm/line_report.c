@@ -10,6 +10,10 @@
  *                               as root, sets the UART's clock to 16 * N Hz
  *                               (TIOCSSERIAL), as a faster crystal would
  *   line-report --hold PORT     holds PORT open until killed, as a getty would
+ *   line-report --divisor PORT  as root, the divisor in an I/O-port UART's
+ *                               divisor latch (read through /dev/port, with
+ *                               the port closed): the speed on the wire is
+ *                               base baud / divisor, whatever termios says
  *
  * Ports are opened with O_NOCTTY and O_NONBLOCK, and nothing is written or
  * set: the report shows what the tool left. The speeds are in baud. */
@@ -70,6 +74,33 @@ static int hold(const char* path)
     }
 }
 
+static int print_divisor(const char* path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    struct serial_struct serial;
+    if (fd < 0 || ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        perror(path);
+        return 1;
+    }
+    close(fd);
+    int ports = open("/dev/port", O_RDWR);
+    unsigned char lcr = 0, low = 0, high = 0, dlab = 0;
+    const off_t base = (off_t)serial.port;
+    if (ports < 0 || serial.port == 0 || pread(ports, &lcr, 1, base + 3) != 1) {
+        perror("/dev/port");
+        return 1;
+    }
+    dlab = (unsigned char)(lcr | 0x80); /* the divisor latch access bit */
+    if (pwrite(ports, &dlab, 1, base + 3) != 1 || pread(ports, &low, 1, base) != 1 ||
+        pread(ports, &high, 1, base + 1) != 1 || pwrite(ports, &lcr, 1, base + 3) != 1) {
+        perror("/dev/port");
+        return 1;
+    }
+    close(ports);
+    printf("divisor %s %u base-baud=%d\n", path, (unsigned)(low | high << 8), serial.baud_base);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && strcmp(argv[1], "--drain") == 0) {
@@ -80,6 +111,9 @@ int main(int argc, char** argv)
     }
     if (argc == 3 && strcmp(argv[1], "--hold") == 0) {
         return hold(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "--divisor") == 0) {
+        return print_divisor(argv[2]);
     }
     for (int i = 1; i < argc; ++i) {
         int fd = open(argv[i], O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -165,7 +165,7 @@ def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
     return bytes(out)
 
 
-def _init_script(modules: list[str], repeat: int, before: str = "") -> str:
+def _init_script(modules: list[str], repeat: int, before: str = "", after: str = "") -> str:
     ports = " ".join("/dev/ttyS%d" % index for index in range(PORT_COUNT))
     return """#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -200,14 +200,15 @@ while [ $run -lt %(repeat)d ]; do
 done
 echo "@@stdout $(od -An -tx1 -v /tmp/stdout | tr -d ' \\n')"
 line-report %(ports)s | sed 's/^/@@/'
+%(after)s
 echo "@@end"
 poweroff -f
 """ % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES,
-       "before": before}
+       "before": before, "after": after}
 
 
 def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str, before: str = "",
-                    files: Optional[dict[str, bytes]] = None) -> None:
+                    files: Optional[dict[str, bytes]] = None, after: str = "") -> None:
     def read(source: str) -> bytes:
         with open(source, "rb") as handle:
             return handle.read()
@@ -215,7 +216,7 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
     entries = [(folder, 0o040755, b"") for folder in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules")]
     entries += [
         ("init", 0o100755,
-         _init_script([os.path.basename(module) for module in guest.modules], repeat, before).encode()),
+         _init_script([os.path.basename(module) for module in guest.modules], repeat, before, after).encode()),
         ("bin/busybox", 0o100755, read(guest.busybox)),
         ("bin/find-can-port", 0o100755, read(tool)),
         ("bin/line-report", 0o100755, read(line_report)),
@@ -262,36 +263,46 @@ def accelerator(guest: Guest) -> str:
 
 
 def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
-         repeat: int = 1, before: str = "", files: Optional[dict[str, bytes]] = None, append: str = "") -> Result:
+         repeat: int = 1, before: str = "", files: Optional[dict[str, bytes]] = None, append: str = "",
+         after: str = "", base_baud: Optional[dict[int, int]] = None) -> Result:
     """Boots one virtual PC, runs the tool `repeat` times in it, and reports.
 
     `ports` says what adapter-sim (`sim`) plays on each of ttyS0 to ttyS9
     (silent where not named); the ISA ports in `no_uart` get no UART at all, so their
-    device nodes stand for nothing. `before` is shell the guest's init runs
-    before the tool's runs (its lines starting "@@" come back in
+    device nodes stand for nothing. `base_baud` raises ports' clocks before
+    the tool runs, as a faster crystal would (the guest's driver through
+    TIOCSSERIAL, and QEMU's own timing on the ISA ports). `before` and
+    `after` are shell the guest's init runs before the tool's runs and after
+    the settings are read back (their lines starting "@@" come back in
     Result.lines), `files` more files for the initramfs, and `append` more
     words for the kernel's command line.
 
     A guest that did not start (it never said it was ready, so the tool
-    never ran) is booted once more, with fresh port servers; the result says
+    never ran) is booted once more, with fresh simulators; the result says
     how many boots it took. Once the tool has run, nothing is tried again.
     """
+    base_baud = base_baud or {}
+    before = "".join("line-report --base-baud %d /dev/ttyS%d\n" % (baud, index)
+                     for index, baud in sorted(base_baud.items())) + before
     try:
-        return _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append)
+        return _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append, after,
+                          base_baud)
     except DidNotStart:
-        result = _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append)
+        result = _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append, after,
+                            base_baud)
         result.boots = 2
         return result
 
 
 def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
-               repeat: int, before: str, files: Optional[dict[str, bytes]], append: str) -> Result:
+               repeat: int, before: str, files: Optional[dict[str, bytes]], append: str, after: str,
+               base_baud: dict[int, int]) -> Result:
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="fcp-uart-")
     servers: dict[int, subprocess.Popen] = {}
     try:
         initrd = os.path.join(work, "initrd.gz")
-        build_initramfs(guest, tool, line_report, repeat, initrd, before, files)
+        build_initramfs(guest, tool, line_report, repeat, initrd, before, files, after)
         command = ["qemu-system-x86_64", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
                    "-display", "none", "-no-reboot", "-kernel", guest.kernel, "-initrd", initrd,
                    "-append", " ".join(filter(None, [append, "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % PORT_COUNT])),
@@ -309,7 +320,8 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             command += ["-chardev", "socket,id=port%d,path=%s" % (index, path)]
         for index in range(ISA_PORTS):
             if index not in no_uart:
-                command += ["-device", "isa-serial,chardev=port%d,index=%d" % (index, index)]
+                command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (
+                    index, index, base_baud.get(index, 115200))]
         command += ["-device", "pci-serial-4x,addr=0x10," + ",".join(
             "chardev%d=port%d" % (number, index) for number, index in enumerate(range(4, 8), start=1))]
         command += ["-device", "pci-serial-2x,addr=0x11,chardev1=port8,chardev2=port9"]
