@@ -46,9 +46,7 @@ def measure(guest: vm.Guest, sim: str, binary: str, line_report: str, delays: li
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("binary")
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
-    parser.add_argument("line_report")
-    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    vm.add_arguments(parser)
     parser.add_argument("--runs", type=int, default=100, help="runs of the tool per delay")
     parser.add_argument("--delays", default=DEFAULT_DELAYS, help="reply delays in µs")
     parser.add_argument("--base-baud", type=int, default=0, help="raise ttyS0's clock to 16 times this")

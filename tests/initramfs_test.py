@@ -121,9 +121,7 @@ class Initramfs(unittest.TestCase):
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("stage")
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
-    parser.add_argument("line_report")
-    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    vm.add_arguments(parser)
     parser.add_argument("--tool", help="the find-can-port the virtual PC runs (default: the installed one)")
     Initramfs.options = parser.parse_args()
     return expected.run_tests(Initramfs)

@@ -236,9 +236,7 @@ class UartCases(unittest.TestCase):
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("binary")
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
-    parser.add_argument("line_report")
-    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    vm.add_arguments(parser)
     parser.add_argument("only", nargs="*", help="run only the cases of these names")
     UartCases.options = parser.parse_intermixed_args()
     return expected.run_tests(UartCases)

@@ -56,6 +56,13 @@ class DidNotStart(VmError):
     """The guest never reached the point where it runs the tool: a boot to try again."""
 
 
+def add_arguments(parser) -> None:
+    """The arguments every command that boots the virtual PC takes, after its own first one."""
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
+    parser.add_argument("line_report", help="line-report, built static, which reads the ports back in the guest")
+    parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+
+
 def usable_cpus() -> int:
     """The CPUs this process may run on (os.cpu_count() counts the machine's, whatever the affinity)."""
     return len(os.sched_getaffinity(0))
