@@ -445,8 +445,11 @@ void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assess
     if (facts.in_kernel && facts.type != 0) {
         std::fprintf(out, "    UART: ");
         print_kind(out, facts);
-        std::fprintf(out, ", clock %lu Hz, driver %s", facts.uartclk,
-                     facts.driver[0] != '\0' ? facts.driver.data() : "unknown");
+        std::fprintf(out, ", clock %lu Hz", facts.uartclk);
+        if (generic_8250(facts)) {
+            std::fprintf(out, " (at most %lu baud)", facts.uartclk / 16);
+        }
+        std::fprintf(out, ", driver %s", facts.driver[0] != '\0' ? facts.driver.data() : "unknown");
         if (!generic_8250(facts)) {
             std::fprintf(out, ": it chooses its own divisor or clock, so the speed it sets for %lu is not known here\n",
                          WANTED_BAUD);

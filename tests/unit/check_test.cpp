@@ -81,8 +81,8 @@ std::string printed(const PortFacts& facts)
 }
 
 const std::string NODE = "    node: crw-rw---- 4:66 root:dialout, you may open it read-write\n";
-const std::string UART_32MHZ =
-    "    UART: 16550A, clock 32000000 Hz, driver serial8250: asked for 2000000 it runs at 2000000 (exact)\n";
+const std::string UART_32MHZ = "    UART: 16550A, clock 32000000 Hz (at most 2000000 baud), driver serial8250: asked "
+                               "for 2000000 it runs at 2000000 (exact)\n";
 
 // One row per kind of port: what differs from the good port, the verdict
 // and the whole entry.
@@ -114,17 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "/dev/ttyS2: the adapter cannot be found here\n"
                  "    - 16550A at 1843200 Hz: at most 115200 baud, cannot run at 2000000\n" +
                      NODE +
-                     "    UART: 16550A, clock 1843200 Hz, driver serial8250: the driver keeps the line's old speed "
+                     "    UART: 16550A, clock 1843200 Hz (at most 115200 baud), driver serial8250: the driver keeps "
+                     "the line's old speed "
                      "when asked for 2000000\n"},
         PortCase{"BaseBaud3000000", [](PortFacts& f) { f.uartclk = 48000000; }, Verdict::cannot,
                  "/dev/ttyS2: the adapter cannot be found here\n"
                  "    - 16550A at 48000000 Hz: asked for 2000000 it would run at 1500000 (-25.0 %)\n" +
                      NODE +
-                     "    UART: 16550A, clock 48000000 Hz, driver serial8250: asked for 2000000 it runs at 1500000 "
+                     "    UART: 16550A, clock 48000000 Hz (at most 3000000 baud), driver serial8250: asked for 2000000 "
+                     "it runs at 1500000 "
                      "(-25.0 %)\n"},
         PortCase{"WithinTolerance", [](PortFacts& f) { f.uartclk = 16 * 1980199; }, Verdict::can,
                  "/dev/ttyS2: the adapter can be found here\n" + NODE +
-                     "    UART: 16550A, clock 31683184 Hz, driver serial8250: asked for 2000000 it runs at 1980199 "
+                     "    UART: 16550A, clock 31683184 Hz (at most 1980199 baud), driver serial8250: asked for 2000000 "
+                     "it runs at 1980199 "
                      "(-1.0 %)\n"},
         PortCase{"NoUart", [](PortFacts& f) { f.type = 0; }, Verdict::cannot,
                  "/dev/ttyS2: the adapter cannot be found here\n"
