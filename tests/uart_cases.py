@@ -77,13 +77,19 @@ def silent_before(index: int) -> Outcome:
     return {port: 3 for port in range(index)}
 
 
-NOT_FOUND: Outcome = {**silent_before(9), 9: 0}  # the whole scan, and ttyS9 never reached
+def not_found(start: int = 0, ports: int = vm.PORT_COUNT) -> Outcome:
+    """The scan from `start` on found nothing: every port it reached that the machine has got three queries,
+    and a ttyS9 was never reached."""
+    return {**{port: 3 for port in range(start, min(ports, 9))}, **({9: 0} if ports > 9 else {})}
 
 
-def live(index: int, before: Optional[Outcome] = None) -> dict[int, Outcome]:
+NOT_FOUND = not_found()  # the PC's whole scan, and ttyS9 never reached
+
+
+def live(index: int, before: Optional[Outcome] = None, ports: int = vm.PORT_COUNT) -> dict[int, Outcome]:
     """A live adapter on `index`: found after one to three queries, or answered too late and not found."""
     before = silent_before(index) if before is None else before
-    return {index: {**before, index: (1, 3)}, 100: {**before, **{port: 3 for port in range(index, 9)}, 9: 0}}
+    return {index: {**before, index: (1, 3)}, 100: {**before, **not_found(index, ports)}}
 
 
 CASES = [
@@ -143,7 +149,7 @@ def check(case: Case, result: vm.Result) -> list[str]:
             problems.append("ttyS%d received %s, want %s queries" % (
                 index, got.hex(" ") or "nothing", "%d to %d" % want if isinstance(want, tuple) else want))
     last_reached = expected.last_reached(result.status)
-    for index in range(vm.PORT_COUNT):
+    for index in range(result.port_count):
         if index in case.no_uart:
             error = result.open_errors.get(index, "")
             if not error.startswith("tcgetattr-error=5 "):

@@ -36,8 +36,7 @@ from tests.expected import parse_settings
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
 
-PORT_COUNT = 10  # ttyS0-ttyS9: one past the tool's last port
-ISA_PORTS = 4
+PORT_COUNT = 10  # ttyS0-ttyS9 on the PC: one past the tool's last port
 # The modules Debian's kernel needs for a virtio console (their own
 # dependencies are read from them and loaded first).
 MODULES = ("virtio_pci", "virtio_console")
@@ -78,10 +77,44 @@ class Result:
     seconds: float  # the boot, the runs and the power-off
     lines: list[str] = dataclasses.field(default_factory=list)  # every "@@" line the guest printed, without "@@"
     boots: int = 1  # 2 where the first boot did not start
+    port_count: int = PORT_COUNT  # the serial ports the machine has, ttyS0 up
 
     @property
     def status(self) -> int:
         return self.statuses[-1]
+
+
+CARD_PORTS = {"pci-serial": 1, "pci-serial-2x": 2, "pci-serial-4x": 4}
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    """One architecture's virtual machine: its emulator, board, Debian kernel and serial ports."""
+
+    arch: str  # Debian's name for it
+    qemu: str
+    board: tuple[str, ...]  # -machine and -cpu
+    kernel: str  # the package that depends on the current kernel
+    isa_ports: int  # ISA COM ports, ttyS0 up
+    cards: tuple[str, ...]  # PCI serial cards, whose ports follow
+
+    @property
+    def port_count(self) -> int:
+        return self.isa_ports + sum(CARD_PORTS[card] for card in self.cards)
+
+
+# The PC: the four ISA COM ports, then a 4-port and a 2-port PCI card.
+PC = Machine("amd64", "qemu-system-x86_64", ("-machine", "pc"), "linux-image-amd64", 4,
+             ("pci-serial-4x", "pci-serial-2x"))
+# ARM boards with PCI serial cards: Debian's arm64 kernel makes four 8250
+# ports at most, its armhf (LPAE) kernel five.
+ARM64 = Machine("arm64", "qemu-system-aarch64", ("-machine", "virt", "-cpu", "cortex-a57"), "linux-image-arm64", 0,
+                ("pci-serial-4x",))
+ARMHF = Machine("armhf", "qemu-system-arm", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
+                "linux-image-armmp-lpae", 0, ("pci-serial-4x", "pci-serial"))
+# A 32-bit PC, laid out as the 64-bit one.
+PC32 = Machine("i386", "qemu-system-i386", ("-machine", "pc"), "linux-image-686", 4, ("pci-serial-4x", "pci-serial-2x"))
+MACHINES = {machine.arch: machine for machine in (PC, PC32, ARM64, ARMHF)}
 
 
 @dataclasses.dataclass
@@ -89,11 +122,12 @@ class Guest:
     kernel: str
     modules: list[str]  # paths, in load order
     busybox: str
+    machine: Machine = PC
 
 
-def _apt_download(package: str, into: str) -> str:
+def _apt_download(package: str, into: str, apt: tuple[str, ...] = ()) -> str:
     """Fetches one Debian package's file into `into` and unpacks it there."""
-    done = subprocess.run(["apt-get", "download", package], cwd=into, capture_output=True, text=True)
+    done = subprocess.run(["apt-get", *apt, "download", package], cwd=into, capture_output=True, text=True)
     debs = [name for name in os.listdir(into) if name.endswith(".deb")]
     if done.returncode != 0 or len(debs) != 1:
         raise VmError("apt-get download %s: %s" % (package, done.stderr.strip() or debs))
@@ -101,28 +135,72 @@ def _apt_download(package: str, into: str) -> str:
     return os.path.join(into, "root")
 
 
-def _kernel_package() -> str:
-    """The versioned package behind linux-image-amd64, e.g. linux-image-6.1.0-59-amd64."""
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
-    found = re.search(r"Depends: (linux-image-\S+-amd64)", depends)
+def _known_architectures() -> set[str]:
+    """The architectures dpkg, and so the machine's apt, has package lists for."""
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.split()
+    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True, text=True).stdout.split()
+    return set(native + foreign)
+
+
+def _private_apt(cache: str, arch: str) -> tuple[str, ...]:
+    """apt options for a state, cache and lists of the test's own, for `arch` alone, from the machine's sources.
+
+    For an architecture the machine's dpkg does not know: nothing of the
+    machine's apt set-up is changed, and its package lists are its own.
+    """
+    root = os.path.join(cache, "apt-" + arch)
+    options = ("-o", "Dir::State=" + os.path.join(root, "state"), "-o", "Dir::Cache=" + os.path.join(root, "cache"),
+               "-o", "Dir::State::status=" + os.path.join(root, "status"), "-o", "APT::Architecture=" + arch,
+               "-o", "APT::Architectures=" + arch, "-o", "Dir::Etc::Preferences=/dev/null",
+               "-o", "Dir::Etc::PreferencesParts=/nonexistent")
+    if not os.path.exists(os.path.join(root, "updated")):
+        for folder in ("state/lists/partial", "cache/archives/partial"):
+            os.makedirs(os.path.join(root, folder), exist_ok=True)
+        open(os.path.join(root, "status"), "w").close()
+        done = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise VmError("apt-get update for %s: %s" % (arch, done.stderr.strip()[-2000:]))
+        open(os.path.join(root, "updated"), "w").close()
+    return options
+
+
+def _apt_for(cache: str, machine: Machine) -> tuple[tuple[str, ...], str]:
+    """apt's options for the machine's packages, and the suffix that names their architecture."""
+    known = _known_architectures()
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    if machine.arch == native:
+        return (), ""
+    if machine.arch in known:
+        return (), ":" + machine.arch  # dpkg knows it already (the release needs its libraries)
+    return _private_apt(cache, machine.arch), ""
+
+
+def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
+    """The versioned package behind the kernel's, e.g. linux-image-6.1.0-59-amd64."""
+    name = machine.kernel + suffix
+    depends = subprocess.run(["apt-cache", *apt, "depends", name], capture_output=True, text=True).stdout
+    found = re.search(r"Depends: (linux-image-[^\s:]+)", depends)
     if not found:
-        raise VmError("apt-cache knows no linux-image-amd64 (run apt-get update)")
+        raise VmError("apt-cache knows no %s (run apt-get update; a foreign architecture must be added to dpkg)"
+                      % name)
     return found.group(1)
 
 
-def prepare(cache: str) -> Guest:
-    """Debian's kernel and busybox, from the cache or fetched into it."""
-    kernel_package = _kernel_package()
+def prepare(cache: str, machine: Machine = PC) -> Guest:
+    """Debian's kernel and busybox for the machine, from the cache or fetched into it."""
+    os.makedirs(cache, exist_ok=True)
+    apt, suffix = _apt_for(cache, machine)
+    kernel_package = _kernel_package(machine, apt, suffix)
     kernel_dir = os.path.join(cache, kernel_package)
     if not os.path.isdir(os.path.join(kernel_dir, "root")):
         shutil.rmtree(kernel_dir, ignore_errors=True)
         os.makedirs(kernel_dir)
-        _apt_download(kernel_package, kernel_dir)
-    busybox_dir = os.path.join(cache, "busybox-static")
+        _apt_download(kernel_package + suffix, kernel_dir, apt)
+    busybox_dir = os.path.join(cache, "busybox-static" if machine == PC else "busybox-static-" + machine.arch)
     if not os.path.isdir(os.path.join(busybox_dir, "root")):
         shutil.rmtree(busybox_dir, ignore_errors=True)
         os.makedirs(busybox_dir)
-        _apt_download("busybox-static", busybox_dir)
+        _apt_download("busybox-static" + suffix, busybox_dir, apt)
 
     root = os.path.join(kernel_dir, "root")
     kernels = [name for name in os.listdir(os.path.join(root, "boot")) if name.startswith("vmlinuz-")]
@@ -132,7 +210,7 @@ def prepare(cache: str) -> Guest:
                  for top, _, names in os.walk(os.path.join(root, "lib", "modules")) for name in names
                  if name.endswith(".ko")}
     return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, MODULES),
-                 os.path.join(busybox_dir, "root", "bin", "busybox"))
+                 os.path.join(busybox_dir, "root", "bin", "busybox"), machine)
 
 
 def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:
@@ -172,8 +250,8 @@ def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
     return bytes(out)
 
 
-def _init_script(modules: list[str], repeat: int, before: str = "", after: str = "") -> str:
-    ports = " ".join("/dev/ttyS%d" % index for index in range(PORT_COUNT))
+def _init_script(modules: list[str], repeat: int, before: str = "", after: str = "", port_count: int = PORT_COUNT) -> str:
+    ports = " ".join("/dev/ttyS%d" % index for index in range(port_count))
     return """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -223,7 +301,8 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
     entries = [(folder, 0o040755, b"") for folder in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules")]
     entries += [
         ("init", 0o100755,
-         _init_script([os.path.basename(module) for module in guest.modules], repeat, before, after).encode()),
+         _init_script([os.path.basename(module) for module in guest.modules], repeat, before, after,
+                      guest.machine.port_count).encode()),
         ("bin/busybox", 0o100755, read(guest.busybox)),
         ("bin/find-can-port", 0o100755, read(tool)),
         ("bin/line-report", 0o100755, read(line_report)),
@@ -249,6 +328,8 @@ def accelerator(guest: Guest) -> str:
     itself, with an init that powers off at once.
     """
     global _accelerator
+    if guest.machine != PC:
+        return "tcg"  # another architecture is emulated
     if _accelerator is None:
         _accelerator = "tcg"
         if os.access("/dev/kvm", os.R_OK | os.W_OK):
@@ -310,13 +391,14 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
     try:
         initrd = os.path.join(work, "initrd.gz")
         build_initramfs(guest, tool, line_report, repeat, initrd, before, files, after)
-        command = ["qemu-system-x86_64", "-machine", "pc", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
-                   "-display", "none", "-no-reboot", "-kernel", guest.kernel, "-initrd", initrd,
-                   "-append", " ".join(filter(None, [append, "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % PORT_COUNT])),
+        machine = guest.machine
+        options = "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % machine.port_count
+        command = [machine.qemu, "-accel", accelerator(guest), *machine.board, "-m", "256", "-smp", "1", "-nodefaults",
+                   "-no-user-config", "-display", "none", "-no-reboot", "-kernel", guest.kernel, "-initrd", initrd,
+                   "-append", " ".join(filter(None, [append, options])),
                    "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=console"]
-        command[1:1] = ["-accel", accelerator(guest)]
-        for index in range(PORT_COUNT):
+        for index in range(machine.port_count):
             if index in no_uart:
                 continue
             path = os.path.join(work, "ttyS%d.sock" % index)
@@ -325,13 +407,18 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             except simulator.SimError as error:
                 raise VmError(str(error)) from None
             command += ["-chardev", "socket,id=port%d,path=%s" % (index, path)]
-        for index in range(ISA_PORTS):
+        for index in range(machine.isa_ports):
             if index not in no_uart:
                 command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (
                     index, index, base_baud.get(index, 115200))]
-        command += ["-device", "pci-serial-4x,addr=0x10," + ",".join(
-            "chardev%d=port%d" % (number, index) for number, index in enumerate(range(4, 8), start=1))]
-        command += ["-device", "pci-serial-2x,addr=0x11,chardev1=port8,chardev2=port9"]
+        first = machine.isa_ports
+        for slot, card in enumerate(machine.cards, start=0x10):
+            chardevs = ["chardev%d=port%d" % (number, index)
+                        for number, index in enumerate(range(first, first + CARD_PORTS[card]), start=1)]
+            if card == "pci-serial":
+                chardevs = ["chardev=port%d" % first]
+            command += ["-device", "%s,addr=%#x,%s" % (card, slot, ",".join(chardevs))]
+            first += CARD_PORTS[card]
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S)
         except subprocess.TimeoutExpired as timed_out:
@@ -340,7 +427,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             raise kind("the virtual PC did not power off within %d s: %s" % (BOOT_TIMEOUT_S, console[-2000:])) from None
         received = {index: simulator.stop(server).received for index, server in servers.items()}
         servers.clear()
-        return _parse(done, received, time.monotonic() - started)
+        return _parse(done, received, time.monotonic() - started, machine.port_count)
     finally:
         for server in servers.values():
             server.kill()
@@ -348,7 +435,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], seconds: float) -> Result:
+def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], seconds: float, port_count: int) -> Result:
     console = done.stdout.decode(errors="replace")
     lines = [line.strip()[2:] for line in console.splitlines() if line.strip().startswith("@@")]
     if "ready" not in lines:
@@ -368,7 +455,7 @@ def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], second
             errors[int(found.group(1))] = found.group(2)
         elif found:
             settings[int(found.group(1))] = parse_settings(found.group(2))
-    return Result(statuses, stdout, received, settings, errors, seconds, lines=lines)
+    return Result(statuses, stdout, received, settings, errors, seconds, lines=lines, port_count=port_count)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""What ships, on its own architecture's kernel and real serial driver.
+
+    python3 -m tests.uart_arch ARCH DIST ADAPTER_SIM LINE_REPORT --cache DIR   (from the top of the tree)
+
+ARCH is a Debian architecture of tests/vm/vm.py's MACHINES (amd64, i386,
+arm64, armhf); DIST the folder packaging/release leaves. The binary of the
+architecture's .deb, and of its musl tarball where there is one, runs
+unchanged in that architecture's virtual machine under qemu-system-*, with
+Debian's kernel for it; LINE_REPORT is line-report built static for it.
+Where the kernel makes fewer than nine serial ports, the others are missing
+nodes: the tool's open fails there without a word and the scan goes on.
+
+The cases, for each binary: the adapter on ttyS0; on the last port that
+exists; no adapter (every port that exists queried three times, exit 100);
+and with every UART's clock raised as on UARTs made for such speeds (base
+baud 2000000), every port the scan reached left at 2000000 in and out,
+8N1, raw, and the adapter found on the last port. Rows with a live adapter
+accept, as the PC's table does, a reply that came too late (100).
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from tests import expected
+from tests.simulator.sim import Port
+from tests.uart_cases import Case, live, live_port, not_found, run
+from tests.vm import vm
+
+# Debian architecture -> the target its musl tarball is named for
+MUSL_TARGETS = {"amd64": "x86_64-linux-musl", "arm64": "aarch64-linux-musl", "armhf": "armv7-linux-musleabihf"}
+
+
+def cases(machine: vm.Machine) -> list[Case]:
+    last = min(machine.port_count, expected.PORT_COUNT) - 1
+    every = machine.port_count
+    return [
+        Case("adapter on ttyS0", {0: Port("adapter")}, live(0, ports=every)),
+        Case("adapter on ttyS%d, the last port there is" % last, {last: Port("adapter")}, live(last, ports=every)),
+        Case("no adapter: every port queried three times", {}, {100: not_found(ports=every)}),
+        Case("clocks raised to 2000000: every port left at 2000000, adapter on ttyS%d" % last,
+             {last: Port("adapter")}, live(last, ports=every), base_baud={index: 2000000 for index in range(every)}),
+    ]
+
+
+def shipped(arch: str, dist: str, work: str) -> dict[str, str]:
+    """The architecture's shipped binaries, unpacked into `work`: name -> path."""
+    binaries = {}
+    for deb in glob.glob(os.path.join(dist, "find-can-port_*_%s.deb" % arch)):
+        subprocess.run(["dpkg-deb", "-x", deb, os.path.join(work, "deb")], check=True)
+        binaries[os.path.basename(deb)] = os.path.join(work, "deb", "usr", "bin", "find-can-port")
+    if arch in MUSL_TARGETS:
+        for tarball in glob.glob(os.path.join(dist, "find-can-port-*-%s.tar.gz" % MUSL_TARGETS[arch])):
+            subprocess.run(["tar", "-xzf", tarball, "-C", work], check=True)
+            folder = os.path.basename(tarball)[:-len(".tar.gz")]
+            binaries[os.path.basename(tarball)] = os.path.join(work, folder, "find-can-port")
+    return binaries
+
+
+class UartArch(unittest.TestCase):
+    options: argparse.Namespace
+
+    def test_shipped_binaries(self) -> None:
+        options = self.options
+        machine = vm.MACHINES[options.arch]
+        if not shutil.which(machine.qemu):
+            expected.cannot_run(self, "needs %s (setup/deps test)" % machine.qemu)
+        if not os.path.exists(options.line_report):
+            expected.cannot_run(self, "no line-report for %s at %s (packaging/release builds it)"
+                                % (options.arch, options.line_report))
+        try:
+            guest = vm.prepare(options.cache, machine)
+        except (vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no kernel or busybox for %s: %s" % (options.arch, error))
+        with tempfile.TemporaryDirectory(prefix="fcp-shipped-") as work:
+            binaries = shipped(options.arch, options.dist, work)
+            if not binaries:
+                expected.cannot_run(self, "no %s package in %s (run packaging/release)" % (options.arch, options.dist))
+            table = [(name, binary, case) for name, binary in sorted(binaries.items()) for case in cases(machine)]
+            print("\nuart-arch %s: %s, kernel %s, %d serial ports (ttyS0 to ttyS%d), %d boots, %d at a time" % (
+                options.arch, " ".join(machine.board), os.path.basename(guest.kernel), machine.port_count,
+                machine.port_count - 1, len(table), vm.usable_cpus()))
+            started = time.monotonic()
+            with concurrent.futures.ProcessPoolExecutor(max_workers=vm.usable_cpus()) as pool:
+                runs = [pool.submit(run, guest, options.sim, binary, options.line_report, case)
+                        for _, binary, case in table]
+                done = [one.result() for one in runs]
+        found = live_cases = 0
+        for (name, _, case), one in zip(table, done):
+            print("%s %s: %s (%s)" % ("FAIL" if one.problems else "ok  ", name, case.name, one.detail))
+            with self.subTest("%s: %s" % (name, case.name)):
+                self.assertEqual(one.problems, [])
+            if live_port(case) is not None:
+                live_cases += 1
+                found += one.status == live_port(case)
+        print("uart-arch %s: the adapter was found in %d of %d cases where it answered (%.0f s)" % (
+            options.arch, found, live_cases, time.monotonic() - started))
+        self.assertGreater(found, 0, "the adapter was found in none of the cases where it answered")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("arch", choices=sorted(vm.MACHINES))
+    parser.add_argument("dist", help="packaging/release's build/dist")
+    vm.add_arguments(parser)
+    UartArch.options = parser.parse_args()
+    return expected.run_tests(UartArch)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
