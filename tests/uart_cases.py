@@ -138,6 +138,8 @@ def check(case: Case, result: vm.Result) -> list[str]:
         problems.append("printed %r, want nothing" % result.stdout)
     for index, want in case.outcomes[result.status].items():
         got = result.received.get(index, b"")
+        if index == result.firmware_port:
+            got = got[got.find(QUERY):] if QUERY in got else b""  # the firmware's banner came first
         low, high = want if isinstance(want, tuple) else (want, want)
         count = 0
         while got.endswith(QUERY * (count + 1)):

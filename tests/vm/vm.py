@@ -23,6 +23,7 @@ dpkg-deb -x) into a cache folder; nothing is installed on the machine.
 from __future__ import annotations
 
 import dataclasses
+import glob
 import gzip
 import os
 import re
@@ -40,6 +41,7 @@ PORT_COUNT = 10  # ttyS0-ttyS9 on the PC: one past the tool's last port
 # The modules Debian's kernel needs for a virtio console (their own
 # dependencies are read from them and loaded first).
 MODULES = ("virtio_pci", "virtio_console")
+CARD_PORTS = {"pci-serial": 1, "pci-serial-2x": 2, "pci-serial-4x": 4}
 # Far above what a boot takes (3 to 15 s under TCG, 45 s with 11 guests on
 # 2 CPUs): a guest that needs this long is stuck, not slow.
 BOOT_TIMEOUT_S = 300
@@ -78,13 +80,13 @@ class Result:
     lines: list[str] = dataclasses.field(default_factory=list)  # every "@@" line the guest printed, without "@@"
     boots: int = 1  # 2 where the first boot did not start
     port_count: int = PORT_COUNT  # the serial ports the machine has, ttyS0 up
+    firmware_port: Optional[int] = None  # the port the board's firmware writes its banner to, before the tool
 
     @property
     def status(self) -> int:
         return self.statuses[-1]
 
 
-CARD_PORTS = {"pci-serial": 1, "pci-serial-2x": 2, "pci-serial-4x": 4}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,10 +99,13 @@ class Machine:
     kernel: str  # the package that depends on the current kernel
     isa_ports: int  # ISA COM ports, ttyS0 up
     cards: tuple[str, ...]  # PCI serial cards, whose ports follow
+    modules: tuple[str, ...] = MODULES  # what the kernel needs for the virtio console, where not built in
+    board_uart: bool = False  # the board's own UART (MMIO, in the device tree) is ttyS0, before the ISA ports
+    suite: str = ""  # the Debian release its kernel comes from, where not the machine's own
 
     @property
     def port_count(self) -> int:
-        return self.isa_ports + sum(CARD_PORTS[card] for card in self.cards)
+        return int(self.board_uart) + self.isa_ports + sum(CARD_PORTS[card] for card in self.cards)
 
 
 # The PC: the four ISA COM ports, then a 4-port and a 2-port PCI card.
@@ -114,7 +119,13 @@ ARMHF = Machine("armhf", "qemu-system-arm", ("-machine", "virt,highmem=off", "-c
                 "linux-image-armmp-lpae", 0, ("pci-serial-4x", "pci-serial"))
 # A 32-bit PC, laid out as the 64-bit one.
 PC32 = Machine("i386", "qemu-system-i386", ("-machine", "pc"), "linux-image-686", 4, ("pci-serial-4x", "pci-serial-2x"))
-MACHINES = {machine.arch: machine for machine in (PC, PC32, ARM64, ARMHF)}
+# A RISC-V board: its own ns16550a is ttyS0 (OpenSBI prints its banner
+# there first), PCI cards give ttyS1 to ttyS3 (the kernel makes four 8250
+# ports). Debian 12 has no riscv64 kernel: Debian 13's, whose virtio
+# drivers are built in.
+RISCV64 = Machine("riscv64", "qemu-system-riscv64", ("-machine", "virt", "-bios", "default"), "linux-image-riscv64",
+                  0, ("pci-serial-2x", "pci-serial"), modules=(), board_uart=True, suite="trixie")
+MACHINES = {machine.arch: machine for machine in (PC, PC32, ARM64, ARMHF, RISCV64)}
 
 
 @dataclasses.dataclass
@@ -142,21 +153,51 @@ def _known_architectures() -> set[str]:
     return set(native + foreign)
 
 
-def _private_apt(cache: str, arch: str) -> tuple[str, ...]:
+def _debian_source() -> tuple[str, str]:
+    """The URI and signing keyring of the machine's own Debian archive (its main suite's source)."""
+    codename = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"], capture_output=True,
+                              text=True).stdout.strip()
+    stanzas = []
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        with open(path) as sources:
+            stanzas += sources.read().split("\n\n")
+    for stanza in stanzas:
+        fields = dict(line.split(":", 1) for line in stanza.splitlines() if ":" in line and not line.startswith("#"))
+        fields = {name.strip(): value.strip() for name, value in fields.items()}
+        if codename in fields.get("Suites", "").split() and "deb" in fields.get("Types", "").split():
+            return fields["URIs"].split()[0], fields.get("Signed-By", "")
+    if os.path.exists("/etc/apt/sources.list"):
+        with open("/etc/apt/sources.list") as sources:
+            for line in sources:
+                words = re.sub(r"\[[^]]*\]", "", line).split()
+                if len(words) >= 3 and words[0] == "deb" and words[2] == codename:
+                    return words[1], ""
+    raise VmError("no source for Debian %s in the machine's apt sources" % codename)
+
+
+def _private_apt(cache: str, arch: str, suite: str) -> tuple[str, ...]:
     """apt options for a state, cache and lists of the test's own, for `arch` alone, from the machine's sources.
 
-    For an architecture the machine's dpkg does not know: nothing of the
-    machine's apt set-up is changed, and its package lists are its own.
+    For an architecture the machine's dpkg does not know, or another Debian
+    release: nothing of the machine's apt set-up is changed, and its package
+    lists are its own. With `suite`, the machine's own archive's `suite`.
     """
-    root = os.path.join(cache, "apt-" + arch)
+    root = os.path.join(cache, "apt-%s%s" % (arch, "-" + suite if suite else ""))
     options = ("-o", "Dir::State=" + os.path.join(root, "state"), "-o", "Dir::Cache=" + os.path.join(root, "cache"),
                "-o", "Dir::State::status=" + os.path.join(root, "status"), "-o", "APT::Architecture=" + arch,
                "-o", "APT::Architectures=" + arch, "-o", "Dir::Etc::Preferences=/dev/null",
-               "-o", "Dir::Etc::PreferencesParts=/nonexistent")
+               "-o", "Dir::Etc::PreferencesParts=" + os.path.join(root, "none"))
+    if suite:
+        options += ("-o", "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=" + os.path.join(root, "sources"))
     if not os.path.exists(os.path.join(root, "updated")):
-        for folder in ("state/lists/partial", "cache/archives/partial"):
+        for folder in ("state/lists/partial", "cache/archives/partial", "none", "sources"):
             os.makedirs(os.path.join(root, folder), exist_ok=True)
         open(os.path.join(root, "status"), "w").close()
+        if suite:
+            uri, keyring = _debian_source()
+            with open(os.path.join(root, "sources", "debian.sources"), "w") as out:
+                out.write("Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n%s" % (
+                    uri, suite, "Signed-By: %s\n" % keyring if keyring else ""))
         done = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True)
         if done.returncode != 0:
             raise VmError("apt-get update for %s: %s" % (arch, done.stderr.strip()[-2000:]))
@@ -168,11 +209,11 @@ def _apt_for(cache: str, machine: Machine) -> tuple[tuple[str, ...], str]:
     """apt's options for the machine's packages, and the suffix that names their architecture."""
     known = _known_architectures()
     native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    if machine.arch == native:
+    if machine.arch == native and not machine.suite:
         return (), ""
-    if machine.arch in known:
+    if machine.arch in known and not machine.suite:
         return (), ":" + machine.arch  # dpkg knows it already (the release needs its libraries)
-    return _private_apt(cache, machine.arch), ""
+    return _private_apt(cache, machine.arch, machine.suite), ""
 
 
 def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
@@ -203,14 +244,16 @@ def prepare(cache: str, machine: Machine = PC) -> Guest:
         _apt_download("busybox-static" + suffix, busybox_dir, apt)
 
     root = os.path.join(kernel_dir, "root")
-    kernels = [name for name in os.listdir(os.path.join(root, "boot")) if name.startswith("vmlinuz-")]
+    kernels = [name for name in os.listdir(os.path.join(root, "boot")) if re.match(r"vmlinu[xz]-", name)]
     if len(kernels) != 1:
         raise VmError("no single kernel in %s: %s" % (kernel_package, kernels))
     available = {name[:-3]: os.path.join(top, name)
-                 for top, _, names in os.walk(os.path.join(root, "lib", "modules")) for name in names
+                 for modules in ("lib/modules", "usr/lib/modules")
+                 for top, _, names in os.walk(os.path.join(root, modules)) for name in names
                  if name.endswith(".ko")}
-    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, MODULES),
-                 os.path.join(busybox_dir, "root", "bin", "busybox"), machine)
+    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules),
+                 next(path for path in (os.path.join(busybox_dir, "root", folder, "busybox") for folder in ("bin", "usr/bin"))
+                      if os.path.exists(path)), machine)
 
 
 def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:
@@ -317,6 +360,29 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
         out.write(gzip.compress(_cpio(entries), compresslevel=1))
 
 
+def _device_tree(machine: Machine, uartclk: int, work: str) -> str:
+    """The board's device tree with its own UART's clock at `uartclk`, as a board with a faster crystal has it."""
+    dtb, dts = os.path.join(work, "board.dtb"), os.path.join(work, "board.dts")
+    board = list(machine.board)
+    board[board.index("-machine") + 1] += ",dumpdtb=" + dtb
+    subprocess.run([machine.qemu, *board, "-m", "256", "-smp", "1", "-nodefaults", "-display", "none"],
+                   check=True, capture_output=True)
+    subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", "-o", dts, dtb], check=True, capture_output=True)
+    with open(dts) as source:
+        text = source.read()
+    node = re.search(r"serial@[0-9a-f]+ \{[^}]*\}", text)
+    if not node or "clock-frequency" not in node.group(0):
+        raise VmError("the board's device tree has no UART clock to raise")
+    # dtc may show the four bytes of the clock as a string: replace whatever it shows.
+    patched, count = re.subn(r"clock-frequency = [^;]*;", "clock-frequency = <%#x>;" % uartclk, node.group(0))
+    if count != 1:
+        raise VmError("the board's UART node has no single clock-frequency: %s" % node.group(0))
+    with open(dts, "w") as out:
+        out.write(text.replace(node.group(0), patched))
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True, capture_output=True)
+    return dtb
+
+
 _accelerator: Optional[str] = None
 
 
@@ -370,8 +436,10 @@ def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, P
     how many boots it took. Once the tool has run, nothing is tried again.
     """
     base_baud = base_baud or {}
+    # A board's own UART is a fixed port: its clock comes from the device tree.
     before = "".join("line-report --base-baud %d /dev/ttyS%d\n" % (baud, index)
-                     for index, baud in sorted(base_baud.items())) + before
+                     for index, baud in sorted(base_baud.items())
+                     if not (guest.machine.board_uart and index == 0)) + before
     try:
         return _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append, after,
                           base_baud)
@@ -407,11 +475,15 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             except simulator.SimError as error:
                 raise VmError(str(error)) from None
             command += ["-chardev", "socket,id=port%d,path=%s" % (index, path)]
-        for index in range(machine.isa_ports):
+        if machine.board_uart:
+            command += ["-serial", "chardev:port0"]
+            if 0 in base_baud:
+                command += ["-dtb", _device_tree(machine, 16 * base_baud[0], work)]
+        for index in range(int(machine.board_uart), int(machine.board_uart) + machine.isa_ports):
             if index not in no_uart:
                 command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (
                     index, index, base_baud.get(index, 115200))]
-        first = machine.isa_ports
+        first = int(machine.board_uart) + machine.isa_ports
         for slot, card in enumerate(machine.cards, start=0x10):
             chardevs = ["chardev%d=port%d" % (number, index)
                         for number, index in enumerate(range(first, first + CARD_PORTS[card]), start=1)]
@@ -427,7 +499,9 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             raise kind("the virtual PC did not power off within %d s: %s" % (BOOT_TIMEOUT_S, console[-2000:])) from None
         received = {index: simulator.stop(server).received for index, server in servers.items()}
         servers.clear()
-        return _parse(done, received, time.monotonic() - started, machine.port_count)
+        result = _parse(done, received, time.monotonic() - started, machine.port_count)
+        result.firmware_port = 0 if machine.board_uart else None
+        return result
     finally:
         for server in servers.values():
             server.kill()
