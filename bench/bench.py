@@ -37,9 +37,8 @@ import sys
 
 from bench import detection_rate
 from tests.sandbox import fcp_sandbox
-from tests.sandbox.fcp_sandbox import Port
+from tests.simulator.sim import Port
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
 
 # name, ports, the exit status and output every program must give
@@ -103,7 +102,7 @@ def main() -> int:
         queued = ["/dev/ttyS%d" % index for index, port in ports.items() if port.kind == "queued"]
         config = {"programs": programs, "runs": options.runs, "traced": ["tool", "floor", "musl"], "queued": queued}
         result = fcp_sandbox.run(sys.executable, options.sim, ports,
-                                 [os.path.join(HERE, "harness.py"), json.dumps(config)], timeout=1800)
+                                 ["-m", "bench.harness", json.dumps(config)], timeout=1800)
         if result.status != 0:
             sys.exit("harness failed in %s:\n%s" % (name, result.stderr))
         data = json.loads(result.stdout)

@@ -20,6 +20,7 @@ import os
 import sys
 
 from tests.sandbox import fcp_sandbox
+from tests.simulator.sim import Port
 
 
 def measure(binaries: list[str], sim: str, delays: list[int], runs: int) -> dict[int, dict[str, float]]:
@@ -29,7 +30,7 @@ def measure(binaries: list[str], sim: str, delays: list[int], runs: int) -> dict
         found = dict.fromkeys(binaries, 0)
         for _ in range(runs):
             for binary in binaries:
-                result = fcp_sandbox.run(binary, sim, {0: fcp_sandbox.Port("adapter", delay_us=delay)})
+                result = fcp_sandbox.run(binary, sim, {0: Port("adapter", delay_us=delay)})
                 found[binary] += result.status == 0
         table[delay] = {binary: found[binary] / runs for binary in binaries}
     return table

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The timing loop, run inside the port sandbox by bench.py.
 
-    harness.py CONFIG_JSON
+    python3 -m bench.harness CONFIG_JSON   (from the top of the tree, as the sandbox runs it)
 
 CONFIG_JSON holds "programs" (name -> argv), "runs", "traced" (the programs
 whose system calls are counted) and "queued" (the ports on which a reply must
@@ -14,10 +14,11 @@ Before every run, on each "queued" port, the harness reads away what is
 left, writes one query of its own and waits until the simulated adapter's
 reply to it is in the port's input queue: whatever the machine's load, every
 program starts with a reply waiting, and a harness that cannot make one wait
-stops with an error rather than hand a program a port without one. Prints JSON: per program the wall times in ns, the exit statuses,
-what it printed in one more run outside the timing, the peak RSS from
-/usr/bin/time -v and, for "traced", the count of system calls from
-strace -f -c.
+stops with an error rather than hand a program a port without one.
+
+Prints JSON: per program the wall times in ns, the exit statuses, what it
+printed in one more run outside the timing, the peak RSS from /usr/bin/time
+-v and, for "traced", the count of system calls from strace -f -c.
 """
 
 import fcntl
@@ -31,8 +32,8 @@ import sys
 import termios
 import time
 
-QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])
-REPLY_SIZE = len(b"0x1234\r")
+from tests.expected import QUERY, REPLY
+
 QUEUE_DEADLINE_S = 5
 
 
@@ -48,7 +49,7 @@ def queue_reply(path: str) -> None:
                 break
         os.write(port, QUERY)
         deadline = time.monotonic() + QUEUE_DEADLINE_S
-        while waiting(port) < REPLY_SIZE:
+        while waiting(port) < len(REPLY):
             if time.monotonic() > deadline:
                 sys.exit("harness: no reply waiting on %s within %d s" % (path, QUEUE_DEADLINE_S))
             time.sleep(0.0001)

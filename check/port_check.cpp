@@ -3,6 +3,7 @@
 #include "port_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -274,21 +275,21 @@ PortFacts gather(const Roots& roots, const Caller& caller, int index)
         facts.mode = status.st_mode;
         facts.major = major(status.st_rdev);
         facts.minor = minor(status.st_rdev);
-        facts.group_id = status.st_gid;
         name_of(roots, "passwd", status.st_uid, facts.owner);
-        name_of(roots, "group", status.st_gid, facts.group);
         facts.may_open = access(node.data(), R_OK | W_OK) == 0;
         const auto* end = caller.groups.begin() + caller.group_count;
         facts.in_group = std::find(caller.groups.begin(), end, status.st_gid) != end;
+        // The group's name, and whether /etc/group lists the caller in it.
+        std::snprintf(facts.group.data(), facts.group.size(), "%u", status.st_gid);
         each_entry(roots, "group", status.st_gid, [&](std::string_view entry) {
+            copy(facts.group, field_of(entry, 0));
             facts.group_lists_you = lists(field_of(entry, 3), caller.name.data());
             return true;
         });
     }
 
     const Path tty = path_of("%s/class/tty/ttyS%d", roots.sys, index);
-    struct stat tty_status {};
-    facts.in_kernel = stat(tty.data(), &tty_status) == 0;
+    facts.in_kernel = access(tty.data(), F_OK) == 0;
     if (facts.in_kernel) {
         unsigned long number = 0;
         if (read_number(path_of("%s/type", tty.data()).data(), number)) {
@@ -328,9 +329,8 @@ PortFacts gather(const Roots& roots, const Caller& caller, int index)
     std::array<char, 32> lock{};
     if (read_line(path_of("%s/lock/LCK..ttyS%d", roots.run, index).data(), lock)) {
         facts.lock_pid = static_cast<int>(std::strtol(lock.data(), nullptr, 10));
-        struct stat process {};
         facts.lock_stale =
-            facts.lock_pid <= 0 || stat(path_of("%s/%d", roots.proc, facts.lock_pid).data(), &process) != 0;
+            facts.lock_pid <= 0 || access(path_of("%s/%d", roots.proc, facts.lock_pid).data(), F_OK) != 0;
     }
     return facts;
 }
@@ -401,7 +401,7 @@ Assessment assess(const PortFacts& facts)
         const unsigned long speed = speed_for_2000000(facts.uartclk);
         if (speed == 0) {
             against(Reason::too_slow);
-        } else if (error_percent(speed) > TOLERANCE_PERCENT || error_percent(speed) < -TOLERANCE_PERCENT) {
+        } else if (std::fabs(error_percent(speed)) > TOLERANCE_PERCENT) {
             against(Reason::inexact_speed);
         }
     } else {

@@ -60,7 +60,6 @@ struct PortFacts {
     unsigned minor = 0;
     Name owner{};
     Name group{};
-    gid_t group_id = 0;
     bool may_open = false;        // read-write, for the caller (access(2))
     bool in_group = false;        // the caller's session has the node's group
     bool group_lists_you = false; // /etc/group lists the caller in it

@@ -21,7 +21,7 @@ import unittest
 
 from tests import expected
 from tests.sandbox import fcp_sandbox
-from tests.sandbox.fcp_sandbox import Port
+from tests.simulator.sim import Port
 
 PORTS = {0: Port("adapter"), 1: Port("file"), 2: Port("dir"), 3: Port("denied"), 5: Port("queued")}
 # port -> a reason its entry must give, as root and as nobody

@@ -23,7 +23,7 @@ import unittest
 
 from tests import expected
 from tests.sandbox import fcp_sandbox
-from tests.sandbox.fcp_sandbox import Port
+from tests.simulator.sim import Port
 
 LIVE_RUNS = 300
 

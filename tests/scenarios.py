@@ -30,7 +30,7 @@ from typing import Optional
 from tests import expected
 from tests.expected import QUERY
 from tests.sandbox import fcp_sandbox
-from tests.sandbox.fcp_sandbox import Port
+from tests.simulator.sim import Port
 
 ENOENT, EIO, EACCES, EISDIR = 2, 5, 13, 21
 # The message carries the C library's own text for the error, so it is that

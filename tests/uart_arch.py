@@ -24,19 +24,17 @@ accept, as the PC's table does, a reply that came too late (100).
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from tests import expected
 from tests.simulator.sim import Port
-from tests.uart_cases import Case, live, live_port, not_found, run
+from tests.uart_cases import Case, live, not_found, run_table
 from tests.vm import vm
 
 # Debian architecture -> the target its musl tarball is named for
@@ -88,26 +86,12 @@ class UartArch(unittest.TestCase):
             binaries = shipped(options.arch, options.dist, work)
             if not binaries:
                 expected.cannot_run(self, "no %s package in %s (run packaging/release)" % (options.arch, options.dist))
-            table = [(name, binary, case) for name, binary in sorted(binaries.items()) for case in cases(machine)]
-            print("\nuart-arch %s: %s, kernel %s, %d serial ports (ttyS0 to ttyS%d), %d boots, %d at a time" % (
+            print("\nuart-arch %s: %s, kernel %s, %d serial ports (ttyS0 to ttyS%d)" % (
                 options.arch, " ".join(machine.board), os.path.basename(guest.kernel), machine.port_count,
-                machine.port_count - 1, len(table), vm.usable_cpus()))
-            started = time.monotonic()
-            with concurrent.futures.ProcessPoolExecutor(max_workers=vm.usable_cpus()) as pool:
-                runs = [pool.submit(run, guest, options.sim, binary, options.line_report, case)
-                        for _, binary, case in table]
-                done = [one.result() for one in runs]
-        found = live_cases = 0
-        for (name, _, case), one in zip(table, done):
-            print("%s %s: %s (%s)" % ("FAIL" if one.problems else "ok  ", name, case.name, one.detail))
-            with self.subTest("%s: %s" % (name, case.name)):
-                self.assertEqual(one.problems, [])
-            if live_port(case) is not None:
-                live_cases += 1
-                found += one.status == live_port(case)
-        print("uart-arch %s: the adapter was found in %d of %d cases where it answered (%.0f s)" % (
-            options.arch, found, live_cases, time.monotonic() - started))
-        self.assertGreater(found, 0, "the adapter was found in none of the cases where it answered")
+                machine.port_count - 1))
+            run_table(self, "uart-arch " + options.arch, guest, options.sim, options.line_report,
+                      [("%s: %s" % (name, case.name), binary, case) for name, binary in sorted(binaries.items())
+                       for case in cases(machine)])
 
 
 def main() -> int:

@@ -32,6 +32,7 @@ from tests import expected
 from tests.expected import QUERY
 from tests.simulator.sim import Port
 from tests.vm import vm
+
 # The 8250 driver refuses 2000000 baud on a UART whose base baud is 115200
 # and keeps the speed the port had: the serial ports' default.
 DRIVER_KEPT_SPEED = 9600
@@ -68,8 +69,8 @@ class Case:
 
     def speed(self, index: int) -> int:
         """What a port the scan set up is left at: 2000000 where its clock allows it, else what the driver kept."""
-        return expected.LINE_SPEED if self.base_baud.get(index, 115200) * 101 >= expected.LINE_SPEED * 100 \
-            else DRIVER_KEPT_SPEED
+        base_baud = self.base_baud.get(index, vm.DEFAULT_BASE_BAUD)
+        return expected.LINE_SPEED if base_baud * 101 >= expected.LINE_SPEED * 100 else DRIVER_KEPT_SPEED
 
 
 def silent_before(index: int) -> Outcome:
@@ -130,6 +131,7 @@ CASES = [
          live(2), base_baud={2: 3000000}, divisors={0: 12, 2: 2}),
 ]
 
+
 def check(case: Case, result: vm.Result) -> list[str]:
     problems = []
     if result.status not in case.outcomes:
@@ -138,8 +140,8 @@ def check(case: Case, result: vm.Result) -> list[str]:
         problems.append("printed %r, want nothing" % result.stdout)
     for index, want in case.outcomes[result.status].items():
         got = result.received.get(index, b"")
-        if index == result.firmware_port:
-            got = got[got.find(QUERY):] if QUERY in got else b""  # the firmware's banner came first
+        if index == 0 and result.machine.board_uart:
+            got = got[got.find(QUERY):] if QUERY in got else b""  # the board's firmware printed its banner first
         low, high = want if isinstance(want, tuple) else (want, want)
         count = 0
         while got.endswith(QUERY * (count + 1)):
@@ -151,7 +153,7 @@ def check(case: Case, result: vm.Result) -> list[str]:
             problems.append("ttyS%d received %s, want %s queries" % (
                 index, got.hex(" ") or "nothing", "%d to %d" % want if isinstance(want, tuple) else want))
     last_reached = expected.last_reached(result.status)
-    for index in range(result.port_count):
+    for index in range(result.machine.port_count):
         if index in case.no_uart:
             error = result.open_errors.get(index, "")
             if not error.startswith("tcgetattr-error=5 "):
@@ -191,9 +193,9 @@ def run(guest: vm.Guest, sim: str, binary: str, line_report: str, case: Case) ->
         result = vm.boot(guest, sim, binary, line_report, case.ports, case.no_uart, after=after,
                          base_baud=case.base_baud)
     except vm.DidNotStart as error:
-        return Run(["virtual PC, booted twice: %s" % error], None, 2, "")
+        return Run(["virtual machine, booted twice: %s" % error], None, 2, "")
     except vm.VmError as error:
-        return Run(["virtual PC: %s" % error], None, 1, "")
+        return Run(["virtual machine: %s" % error], None, 1, "")
     last_reached = expected.last_reached(result.status)
     kept = sorted({(line["ispeed"], line["ospeed"]) for index, line in result.settings.items() if index <= last_reached})
     divisors = [line for line in result.lines if line.startswith("divisor ")]
@@ -203,42 +205,52 @@ def run(guest: vm.Guest, sim: str, binary: str, line_report: str, case: Case) ->
         "".join("; " + line for line in divisors), "; the adapter's reply came too late: not found" if late else ""))
 
 
+def run_table(test: unittest.TestCase, title: str, guest: vm.Guest, sim: str, line_report: str,
+              rows: list[tuple[str, str, Case]]) -> None:
+    """Boots every row, (label, binary, case), side by side as the process has CPUs; one subtest a row.
+
+    Prints each row's result, how many guests needed a second boot, and in
+    how many rows with a live adapter it was found: in none is a failure.
+    """
+    started = time.monotonic()
+    workers = vm.usable_cpus()
+    print("\n%s: %d boots, %s, %d at a time" % (title, len(rows), vm.accelerator(guest), workers))
+    # One process a boot, so one boot's simulators never wait for another's.
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+        runs = [pool.submit(run, guest, sim, binary, line_report, case) for _, binary, case in rows]
+        done = [one.result() for one in runs]
+    found = live_cases = rebooted = 0
+    for (label, _, case), one in zip(rows, done):
+        print("%s %s (%s)" % ("FAIL" if one.problems else "ok  ", label, one.detail))
+        with test.subTest(label):
+            test.assertEqual(one.problems, [])
+        rebooted += one.boots > 1
+        if live_port(case) is not None:
+            live_cases += 1
+            found += one.status == live_port(case)
+    print("%s: the adapter was found in %d of %d cases where it answered; too late in the others" % (
+        title, found, live_cases))
+    print("%s: %d of %d guests did not start the first time and were booted again (%.0f s)" % (
+        title, rebooted, len(rows), time.monotonic() - started))
+    if live_cases:
+        test.assertGreater(found, 0, "the adapter was found in none of the cases where it answered")
+
+
 class UartCases(unittest.TestCase):
     """The table, one subtest a case; the boots run side by side first."""
 
     options: argparse.Namespace
 
     def test_cases(self) -> None:
-        if not shutil.which("qemu-system-x86_64"):
-            expected.cannot_run(self, "needs qemu-system-x86_64 (Debian package qemu-system-x86)")
+        if not shutil.which(vm.PC.qemu):
+            expected.cannot_run(self, "needs %s (Debian package qemu-system-x86)" % vm.PC.qemu)
         try:
             guest = vm.prepare(self.options.cache)
         except (vm.VmError, OSError) as error:
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
         cases = [case for case in CASES if not self.options.only or case.name in self.options.only]
-        started = time.monotonic()
-        workers = vm.usable_cpus()
-        print("\nuart: %d cases, %s, %d at a time" % (len(cases), vm.accelerator(guest), workers))
-        # One process a boot, so one boot's simulators never wait for another's.
-        with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-            runs = [pool.submit(run, guest, self.options.sim, self.options.binary, self.options.line_report, case)
-                    for case in cases]
-            done = [run_done.result() for run_done in runs]
-        found = live_cases = rebooted = 0
-        for case, one in zip(cases, done):
-            print("%s %s (%s)" % ("FAIL" if one.problems else "ok  ", case.name, one.detail))
-            with self.subTest(case.name):
-                self.assertEqual(one.problems, [])
-            rebooted += one.boots > 1
-            if live_port(case) is not None:
-                live_cases += 1
-                found += one.status == live_port(case)
-        print("uart: the adapter was found in %d of %d cases where it answered; too late in the others" % (
-            found, live_cases))
-        print("uart: %d of %d guests did not start the first time and were booted again" % (rebooted, len(cases)))
-        print("uart: %.0f s" % (time.monotonic() - started))
-        if live_cases:
-            self.assertGreater(found, 0, "the adapter was found in none of the cases where it answered")
+        run_table(self, "uart", guest, self.options.sim, self.options.line_report,
+                  [(case.name, self.options.binary, case) for case in cases])
 
 
 def main() -> int:

@@ -54,14 +54,13 @@ class SandboxError(Exception):
     """The sandbox could not be set up; the tool was not run."""
 
 
-PortReport = Report  # what a simulated port received, and its settings before and after
 
 
 @dataclasses.dataclass
 class Result:
     status: int
     stdout: str
-    ports: dict[int, PortReport]  # for simulated ports
+    ports: dict[int, Report]  # for simulated ports: what each received, its settings before and after
     stderr: str = ""
     trace: Optional[list[tuple[str, str]]] = None  # with trace=True: ("open" | "open failed" | "close", "ttySn")
     opened: Optional[list[str]] = None  # with trace=True: every path the program opened or tried to

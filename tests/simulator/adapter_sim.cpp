@@ -52,7 +52,8 @@ namespace {
 constexpr std::string_view REPLY = "0x1234\r";
 constexpr std::string_view CAPITAL_REPLY = "0X1234\r";
 constexpr std::string_view JUNK = "junk?junk!";
-constexpr std::string_view NOISE = "\xff\x00\xa5";
+// A literal with a zero byte in it: its length is the literal's, not strlen's.
+constexpr std::string_view NOISE{"\xff\x00\xa5", 3};
 constexpr std::size_t QUERY_SIZE = 5;
 
 // The simulated port: the far end of its line (a pty's master, or the

@@ -68,16 +68,22 @@ PortFacts good_port(int index)
     return facts;
 }
 
-std::string printed(const PortFacts& facts)
+// What `print` writes to the stream it is given.
+template <typename Print> std::string captured(Print print)
 {
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    print_port(out, facts, assess(facts));
+    print(out);
     std::fclose(out);
     std::string result(text, size);
     std::free(text);
     return result;
+}
+
+std::string printed(const PortFacts& facts)
+{
+    return captured([&](std::FILE* out) { print_port(out, facts, assess(facts)); });
 }
 
 const std::string NODE = "    node: crw-rw---- 4:66 root:dialout, you may open it read-write\n";
@@ -218,14 +224,7 @@ std::string summary(const std::array<PortFacts, CHECK_PORT_COUNT>& ports, int hi
     for (std::size_t i = 0; i < ports.size(); ++i) {
         assessments.at(i) = assess(ports.at(i));
     }
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    status = print_summary(out, ports, assessments, hidden);
-    std::fclose(out);
-    std::string result(text, size);
-    std::free(text);
-    return result;
+    return captured([&](std::FILE* out) { status = print_summary(out, ports, assessments, hidden); });
 }
 
 std::array<PortFacts, CHECK_PORT_COUNT> pc_com_ports()

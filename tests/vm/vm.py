@@ -1,12 +1,13 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""A small virtual PC with real 16550 UARTs on every port the tool scans.
+"""Small virtual machines with real 16550 UARTs on the ports the tool scans.
 
-QEMU (-machine pc; KVM where it works, TCG otherwise) boots Debian's own
-kernel with an initramfs built here: busybox, the installed find-can-port
-unchanged, and line-report, which reads back the settings the tool left. The
-four ISA COM ports are /dev/ttyS0 to ttyS3 (16550A, base baud 115200); a
-4-port and a 2-port PCI serial card are ttyS4 to ttyS9. The host end of each
+QEMU boots Debian's own kernel for one architecture (MACHINES below; the PC
+with KVM where it works, everything else under TCG) with an initramfs built
+here: busybox, the installed find-can-port
+unchanged, and line-report, which reads back the settings the tool left. On
+the PC the four ISA COM ports are /dev/ttyS0 to ttyS3 (16550A, base baud
+115200), and a 4-port and a 2-port PCI serial card ttyS4 to ttyS9. The host end of each
 port is a Unix socket served by adapter-sim, the same simulator that plays
 the sandbox's ptys, which records every byte the guest sent and plays its
 mode: an adapter that answers each query after a delay, a silent port,
@@ -38,6 +39,7 @@ from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
 
 PORT_COUNT = 10  # ttyS0-ttyS9 on the PC: one past the tool's last port
+DEFAULT_BASE_BAUD = 115200  # a PC COM port's, and QEMU's PCI cards'
 # The modules Debian's kernel needs for a virtio console (their own
 # dependencies are read from them and loaded first).
 MODULES = ("virtio_pci", "virtio_console")
@@ -67,26 +69,6 @@ def add_arguments(parser) -> None:
 def usable_cpus() -> int:
     """The CPUs this process may run on (os.cpu_count() counts the machine's, whatever the affinity)."""
     return len(os.sched_getaffinity(0))
-
-
-@dataclasses.dataclass
-class Result:
-    statuses: list[int]  # the tool's exit status, each run
-    stdout: str  # what the last run printed
-    received: dict[int, bytes]  # every byte each served port received from the guest
-    settings: dict[int, dict[str, int]]  # the line settings left on each port that opens
-    open_errors: dict[int, str]  # the ports whose open or tcgetattr failed afterwards: which, and why
-    seconds: float  # the boot, the runs and the power-off
-    lines: list[str] = dataclasses.field(default_factory=list)  # every "@@" line the guest printed, without "@@"
-    boots: int = 1  # 2 where the first boot did not start
-    port_count: int = PORT_COUNT  # the serial ports the machine has, ttyS0 up
-    firmware_port: Optional[int] = None  # the port the board's firmware writes its banner to, before the tool
-
-    @property
-    def status(self) -> int:
-        return self.statuses[-1]
-
-
 
 
 @dataclasses.dataclass(frozen=True)
@@ -129,6 +111,23 @@ MACHINES = {machine.arch: machine for machine in (PC, PC32, ARM64, ARMHF, RISCV6
 
 
 @dataclasses.dataclass
+class Result:
+    statuses: list[int]  # the tool's exit status, each run
+    stdout: str  # what the last run printed
+    received: dict[int, bytes]  # every byte each served port received from the guest
+    settings: dict[int, dict[str, int]]  # the line settings left on each port that opens
+    open_errors: dict[int, str]  # the ports whose open or tcgetattr failed afterwards: which, and why
+    seconds: float  # the boot, the runs and the power-off
+    lines: list[str] = dataclasses.field(default_factory=list)  # every "@@" line the guest printed, without "@@"
+    boots: int = 1  # 2 where the first boot did not start
+    machine: Machine = PC  # what it ran on
+
+    @property
+    def status(self) -> int:
+        return self.statuses[-1]
+
+
+@dataclasses.dataclass
 class Guest:
     kernel: str
     modules: list[str]  # paths, in load order
@@ -144,13 +143,6 @@ def _apt_download(package: str, into: str, apt: tuple[str, ...] = ()) -> str:
         raise VmError("apt-get download %s: %s" % (package, done.stderr.strip() or debs))
     subprocess.run(["dpkg-deb", "-x", os.path.join(into, debs[0]), os.path.join(into, "root")], check=True)
     return os.path.join(into, "root")
-
-
-def _known_architectures() -> set[str]:
-    """The architectures dpkg, and so the machine's apt, has package lists for."""
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.split()
-    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True, text=True).stdout.split()
-    return set(native + foreign)
 
 
 def _debian_source() -> tuple[str, str]:
@@ -207,13 +199,15 @@ def _private_apt(cache: str, arch: str, suite: str) -> tuple[str, ...]:
 
 def _apt_for(cache: str, machine: Machine) -> tuple[tuple[str, ...], str]:
     """apt's options for the machine's packages, and the suffix that names their architecture."""
-    known = _known_architectures()
     native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    if machine.arch == native and not machine.suite:
+    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True, text=True).stdout.split()
+    if machine.suite:
+        return _private_apt(cache, machine.arch, machine.suite), ""
+    if machine.arch == native:
         return (), ""
-    if machine.arch in known and not machine.suite:
+    if machine.arch in foreign:
         return (), ":" + machine.arch  # dpkg knows it already (the release needs its libraries)
-    return _private_apt(cache, machine.arch, machine.suite), ""
+    return _private_apt(cache, machine.arch, ""), ""
 
 
 def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
@@ -222,8 +216,7 @@ def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
     depends = subprocess.run(["apt-cache", *apt, "depends", name], capture_output=True, text=True).stdout
     found = re.search(r"Depends: (linux-image-[^\s:]+)", depends)
     if not found:
-        raise VmError("apt-cache knows no %s (run apt-get update; a foreign architecture must be added to dpkg)"
-                      % name)
+        raise VmError("apt-cache knows no %s (run apt-get update)" % name)
     return found.group(1)
 
 
@@ -251,9 +244,11 @@ def prepare(cache: str, machine: Machine = PC) -> Guest:
                  for modules in ("lib/modules", "usr/lib/modules")
                  for top, _, names in os.walk(os.path.join(root, modules)) for name in names
                  if name.endswith(".ko")}
-    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules),
-                 next(path for path in (os.path.join(busybox_dir, "root", folder, "busybox") for folder in ("bin", "usr/bin"))
-                      if os.path.exists(path)), machine)
+    busybox = [path for path in (os.path.join(busybox_dir, "root", folder, "busybox") for folder in ("bin", "usr/bin"))
+               if os.path.exists(path)]
+    if not busybox:
+        raise VmError("no busybox in %s" % busybox_dir)
+    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules), busybox[0], machine)
 
 
 def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:
@@ -293,7 +288,7 @@ def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
     return bytes(out)
 
 
-def _init_script(modules: list[str], repeat: int, before: str = "", after: str = "", port_count: int = PORT_COUNT) -> str:
+def _init_script(modules: list[str], repeat: int, before: str, after: str, port_count: int) -> str:
     ports = " ".join("/dev/ttyS%d" % index for index in range(port_count))
     return """#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -351,10 +346,9 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
         ("bin/line-report", 0o100755, read(line_report)),
     ]
     entries += [("lib/modules/" + os.path.basename(module), 0o100644, read(module)) for module in guest.modules]
-    folders = {os.path.dirname(name) for name in files or {}}
-    folders |= {os.path.dirname(folder) for folder in folders}  # two deep at most: etc/..., scripts/init-premount/...
-    folders = sorted(folders - {"", "bin", "lib"})
-    entries += [(folder, 0o040755, b"") for folder in folders]
+    # Every folder above the extra files, parents first (the archive makes none itself).
+    folders = {"/".join(name.split("/")[:depth]) for name in files or {} for depth in range(1, name.count("/") + 1)}
+    entries += [(folder, 0o040755, b"") for folder in sorted(folders - {"bin", "lib"})]
     entries += [(name, 0o100755, data) for name, data in sorted((files or {}).items())]
     with open(path, "wb") as out:
         out.write(gzip.compress(_cpio(entries), compresslevel=1))
@@ -419,13 +413,14 @@ def accelerator(guest: Guest) -> str:
 def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
          repeat: int = 1, before: str = "", files: Optional[dict[str, bytes]] = None, append: str = "",
          after: str = "", base_baud: Optional[dict[int, int]] = None) -> Result:
-    """Boots one virtual PC, runs the tool `repeat` times in it, and reports.
+    """Boots the guest's virtual machine, runs the tool `repeat` times in it, and reports.
 
-    `ports` says what adapter-sim (`sim`) plays on each of ttyS0 to ttyS9
-    (silent where not named); the ISA ports in `no_uart` get no UART at all, so their
-    device nodes stand for nothing. `base_baud` raises ports' clocks before
+    `ports` says what adapter-sim (`sim`) plays on each of the machine's
+    ports (silent where not named); the ISA ports in `no_uart` get no UART
+    at all, so their device nodes stand for nothing. `base_baud` raises ports' clocks before
     the tool runs, as a faster crystal would (the guest's driver through
-    TIOCSSERIAL, and QEMU's own timing on the ISA ports). `before` and
+    TIOCSSERIAL, QEMU's own timing on the ISA ports, and the device tree for
+    a board's own UART). `before` and
     `after` are shell the guest's init runs before the tool's runs and after
     the settings are read back (their lines starting "@@" come back in
     Result.lines), `files` more files for the initramfs, and `append` more
@@ -482,7 +477,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
         for index in range(int(machine.board_uart), int(machine.board_uart) + machine.isa_ports):
             if index not in no_uart:
                 command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (
-                    index, index, base_baud.get(index, 115200))]
+                    index, index, base_baud.get(index, DEFAULT_BASE_BAUD))]
         first = int(machine.board_uart) + machine.isa_ports
         for slot, card in enumerate(machine.cards, start=0x10):
             chardevs = ["chardev%d=port%d" % (number, index)
@@ -499,9 +494,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             raise kind("the virtual PC did not power off within %d s: %s" % (BOOT_TIMEOUT_S, console[-2000:])) from None
         received = {index: simulator.stop(server).received for index, server in servers.items()}
         servers.clear()
-        result = _parse(done, received, time.monotonic() - started, machine.port_count)
-        result.firmware_port = 0 if machine.board_uart else None
-        return result
+        return _parse(done, received, time.monotonic() - started, machine)
     finally:
         for server in servers.values():
             server.kill()
@@ -509,7 +502,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], seconds: float, port_count: int) -> Result:
+def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], seconds: float, machine: Machine) -> Result:
     console = done.stdout.decode(errors="replace")
     lines = [line.strip()[2:] for line in console.splitlines() if line.strip().startswith("@@")]
     if "ready" not in lines:
@@ -529,7 +522,7 @@ def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], second
             errors[int(found.group(1))] = found.group(2)
         elif found:
             settings[int(found.group(1))] = parse_settings(found.group(2))
-    return Result(statuses, stdout, received, settings, errors, seconds, lines=lines, port_count=port_count)
+    return Result(statuses, stdout, received, settings, errors, seconds, lines=lines, machine=machine)
 
 
 if __name__ == "__main__":
@@ -540,7 +533,6 @@ if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] != "prepare":
         sys.exit("usage: python3 -m tests.vm.vm prepare CACHE")
     try:
-        os.makedirs(sys.argv[2], exist_ok=True)
         prepare(sys.argv[2])
     except (VmError, OSError) as error:
         print("tests.vm.vm: no kernel or busybox to boot: %s" % error)
