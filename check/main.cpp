@@ -2,11 +2,18 @@
 // SPDX-License-Identifier: MIT
 // find-can-port-check: tells, for each port find-can-port scans, whether the
 // adapter can be found there and, if not, why; opens none of them.
-#include "port_check.h"
+#include "facts.h"
+#include "report.h"
+#include "verdict.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef FCP_VERSION
 #define FCP_VERSION "unknown"
@@ -24,7 +31,18 @@ constexpr std::string_view HELP = "Looks at /dev/ttyS0 to /dev/ttyS8, the ports 
                                   "permission you lack. Safe on any machine: it writes to no port.\n"
                                   "\n"
                                   "Exit status: 0 when at least one port can carry the adapter, 1 when none\n"
-                                  "can, 2 for a usage error. See find-can-port-check(1).\n";
+                                  "can, 2 for a usage error or a report that could not be written. See\n"
+                                  "find-can-port-check(1).\n";
+
+// A report that did not reach its reader is a failure, not a verdict.
+int finished(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "find-can-port-check: cannot write the report: %s\n", std::strerror(errno));
+        return 2;
+    }
+    return status;
+}
 
 } // namespace
 
@@ -33,22 +51,30 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
         std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
         std::fwrite(HELP.data(), 1, HELP.size(), stdout);
-        return 0;
+        return finished(0);
     }
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::printf("find-can-port-check %s\n", FCP_VERSION);
-        return 0;
+        return finished(0);
     }
     if (argc != 1) {
         std::fwrite(USAGE.data(), 1, USAGE.size(), stderr);
         return 2;
     }
 
+    // With standard output closed, the first file opened would take its
+    // place and the report would go nowhere.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) { // NOLINT(cppcoreguidelines-pro-type-vararg)
+        std::fputs("find-can-port-check: cannot write the report: standard output is closed\n", stderr);
+        return 2;
+    }
+
     const Roots roots;
     const Caller caller = current_caller(roots);
+    const bool hidepid = proc_hides_processes(roots);
     std::array<PortFacts, CHECK_PORT_COUNT> ports{};
     for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
-        ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index);
+        ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, hidepid);
     }
     const int hidden = find_holders(roots, ports);
     std::array<Assessment, CHECK_PORT_COUNT> assessments{};
@@ -56,5 +82,5 @@ int main(int argc, char** argv)
         assessments.at(i) = assess(ports.at(i));
         print_port(stdout, ports.at(i), assessments.at(i));
     }
-    return print_summary(stdout, ports, assessments, hidden);
+    return finished(print_summary(stdout, assessments, hidden, hidepid));
 }

@@ -1,0 +1,131 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+// Whether the adapter can be found on a port, and every reason why not,
+// judged once from the facts. The assessment carries the figures behind each
+// reason (the speed the UART would run at, its error), so that a report only
+// prints it and never judges again.
+//
+// Two tables hold the knowledge: the reasons (each with a stable code and
+// whether it rules the port out or only casts doubt on it), and the driver
+// rules (which drivers leave the divisor to the 8250 core, whose speed the
+// check can work out). A new driver is one row there.
+#pragma once
+
+#include "facts.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+inline constexpr std::uint32_t WANTED_BAUD = 2000000;
+// Both ends of an 8N1 line sample each bit in its middle; 2 % off on one side
+// is what a UART is commonly specified to tolerate.
+inline constexpr double TOLERANCE_PERCENT = 2.0;
+
+// The reasons, in the order they are told.
+enum class Reason : std::uint8_t {
+    no_node,
+    not_a_device,
+    not_serial,
+    other_port,
+    not_in_kernel,
+    no_uart,
+    type_unreadable,
+    clock_unreadable,
+    too_slow,
+    inexact_speed,
+    driver_unknown,
+    own_divisor,
+    console,
+    held_open,
+    locked,
+    denied,
+    count
+};
+inline constexpr std::size_t REASON_COUNT = static_cast<std::size_t>(Reason::count);
+
+// `against`: the adapter cannot be found there; `doubt`: it may or may not.
+enum class Weight : std::uint8_t { against, doubt };
+
+struct ReasonRow {
+    Reason reason;
+    std::string_view code; // stable, for scripts
+    Weight weight;
+    const char* words; // what a summary says of it
+};
+
+inline constexpr std::array<ReasonRow, REASON_COUNT> REASONS{{
+    {Reason::no_node, "no_node", Weight::against, "no device node"},
+    {Reason::not_a_device, "not_a_device", Weight::against, "not a serial device"},
+    {Reason::not_serial, "not_serial", Weight::against, "not a serial port"},
+    {Reason::other_port, "other_port", Weight::against, "a node of another port"},
+    {Reason::not_in_kernel, "not_in_kernel", Weight::against, "not made by the kernel"},
+    {Reason::no_uart, "no_uart", Weight::against, "no UART behind it"},
+    {Reason::type_unreadable, "type_unreadable", Weight::doubt, "an unreadable UART type"},
+    {Reason::clock_unreadable, "clock_unreadable", Weight::doubt, "an unreadable clock"},
+    {Reason::too_slow, "too_slow", Weight::against, "too slow a clock"},
+    {Reason::inexact_speed, "inexact_speed", Weight::against, "an inexact speed"},
+    {Reason::driver_unknown, "driver_unknown", Weight::doubt, "an unknown driver"},
+    {Reason::own_divisor, "own_divisor", Weight::doubt, "a driver that sets its own speed"},
+    {Reason::console, "console", Weight::against, "the system console"},
+    {Reason::held_open, "held_open", Weight::against, "held open by another program"},
+    {Reason::locked, "locked", Weight::against, "locked by another program"},
+    {Reason::denied, "denied", Weight::against, "not permitted"},
+}};
+
+constexpr const ReasonRow& row_of(Reason reason) { return REASONS.at(static_cast<std::size_t>(reason)); }
+
+// How a driver turns "2000000" into a divisor.
+enum class SpeedRule : std::uint8_t {
+    divisor_8250, // the 8250 core's: uartclk / 16 / round(uartclk / (16 * baud))
+    own,          // the driver chooses its own clock or divisor: not known here
+};
+
+struct DriverRule {
+    std::string_view driver;
+    SpeedRule rule;
+};
+
+// serial8250: ISA and platform ports; serial: the PCI and PnP 8250 drivers;
+// of_serial: 8250-compatible ports from the device tree.
+inline constexpr std::array<DriverRule, 3> DRIVER_RULES{{
+    {"serial8250", SpeedRule::divisor_8250},
+    {"serial", SpeedRule::divisor_8250},
+    {"of_serial", SpeedRule::divisor_8250},
+}};
+
+SpeedRule rule_for(std::string_view driver);
+
+// The speed the 8250 core really sets when asked for 2000000 on a UART
+// clocked at `uartclk` Hz, or 0 where it refuses the speed and keeps the
+// line's old one. It accepts up to about 1 % over uartclk / 16 and writes the
+// divisor round(uartclk / (16 * 2000000)). Total: every clock the kernel can
+// show (an unsigned int) gives an answer, 0 and the largest included.
+constexpr std::uint32_t speed_for_2000000(std::uint32_t uartclk)
+{
+    const std::uint64_t base = uartclk / 16U;
+    if (base * 101 < std::uint64_t{WANTED_BAUD} * 100) {
+        return 0;
+    }
+    // base >= 1980199 here, so the divisor is at least 1.
+    const std::uint64_t divisor = (std::uint64_t{uartclk} + 16ULL * WANTED_BAUD / 2) / (16ULL * WANTED_BAUD);
+    return static_cast<std::uint32_t>(base / divisor);
+}
+
+enum class Verdict : std::uint8_t { can, might, cannot };
+
+struct Assessment {
+    Verdict verdict = Verdict::can;
+    std::array<bool, REASON_COUNT> reasons{};
+    // The line the UART would carry, where the clock and the driver are known.
+    bool speed_known = false;
+    std::uint32_t clock = 0;    // Hz
+    std::uint32_t max_baud = 0; // clock / 16
+    std::uint32_t speed = 0;    // what 2000000 becomes; 0: refused, the old speed kept
+    double error_percent = 0;   // of speed against 2000000
+
+    [[nodiscard]] bool has(Reason reason) const { return reasons.at(static_cast<std::size_t>(reason)); }
+};
+
+Assessment assess(const PortFacts& facts);

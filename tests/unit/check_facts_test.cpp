@@ -1,0 +1,406 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+// find-can-port-check's facts, read from a made /dev, /sys, /proc, /run and
+// /etc tree laid out as the kernel and the system lay them out, hostile
+// forms included: what a local user can put in /run/lock or name a process,
+// and what root's own settings make the kernel print.
+#include "facts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class MadeTree : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir() + "fcp-check-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        top_ = pattern;
+        for (const char* folder : {"dev", "sys", "proc", "run/lock", "etc"}) {
+            std::filesystem::create_directories(top_ / folder);
+        }
+        dev_ = (top_ / "dev").string();
+        sys_ = (top_ / "sys").string();
+        proc_ = (top_ / "proc").string();
+        run_ = (top_ / "run").string();
+        etc_ = (top_ / "etc").string();
+        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(), run_.c_str(), etc_.c_str()};
+        write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\n");
+        write("etc/group", "root:x:0:\ndialout:x:20:ada,bob\nada:x:1000:\n");
+        ada_.uid = 1000;
+        ada_.name.assign("ada");
+        ada_.groups[0] = 1000;
+        ada_.group_count = 1;
+    }
+    void TearDown() override { std::filesystem::remove_all(top_); }
+
+public: // for the rows' own lambdas
+    void write(const std::string& path, const std::string& text)
+    {
+        std::filesystem::create_directories((top_ / path).parent_path());
+        std::ofstream(top_ / path) << text;
+    }
+    void link(const std::string& path, const std::string& target)
+    {
+        std::filesystem::create_directories((top_ / path).parent_path());
+        std::filesystem::create_symlink(target, top_ / path);
+    }
+    [[nodiscard]] std::string at(const std::string& path) const { return (top_ / path).string(); }
+    // /sys/class/tty/ttyS<index> as the 8250 driver makes it.
+    void uart(int index, const std::string& type, const std::string& uartclk, const char* driver,
+              bool console = false)
+    {
+        const std::string tty = "sys/class/tty/ttyS" + std::to_string(index);
+        write(tty + "/type", type + "\n");
+        write(tty + "/uartclk", uartclk + "\n");
+        write(tty + "/console", console ? "Y\n" : "N\n");
+        write("sys/drivers/" + std::string(driver) + "/.keep", "");
+        std::filesystem::create_directories(top_ / "sys/devices/port" / std::to_string(index));
+        link(tty + "/device", "../../../devices/port/" + std::to_string(index));
+        link("sys/devices/port/" + std::to_string(index) + "/driver", "../../../drivers/" + std::string(driver));
+    }
+    [[nodiscard]] PortFacts facts(int index, const Caller& caller, bool hidepid = false) const
+    {
+        return gather(roots_, caller, index, hidepid);
+    }
+    [[nodiscard]] PortFacts facts(int index) const { return facts(index, ada_); }
+
+protected:
+
+    std::filesystem::path top_;
+    std::string dev_, sys_, proc_, run_, etc_;
+    Roots roots_;
+    Caller ada_;
+};
+
+TEST_F(MadeTree, ReadsTheDriversAttributesAndConsoles)
+{
+    uart(0, "4", "1843200", "serial8250");
+    uart(4, "4", "64000000", "serial");
+    uart(5, "0", "1843200", "serial8250");
+    write("proc/consoles", "ttyS0                -W- (EC p a)    4:64\n");
+    write("dev/ttyS4", "");
+
+    const PortFacts com1 = facts(0);
+    EXPECT_TRUE(com1.in_kernel);
+    EXPECT_FALSE(com1.node_exists);
+    EXPECT_EQ(com1.type.value, 4);
+    EXPECT_EQ(com1.uartclk.value, 1843200);
+    EXPECT_EQ(com1.driver.view(), "serial8250");
+    EXPECT_TRUE(com1.console); // from /proc/consoles, by its device number
+
+    const PortFacts card = facts(4);
+    EXPECT_TRUE(card.node_exists);
+    EXPECT_FALSE(S_ISCHR(card.mode));
+    EXPECT_EQ(card.driver.view(), "serial");
+    EXPECT_FALSE(card.console);
+
+    const PortFacts phantom = facts(5);
+    EXPECT_TRUE(phantom.type.known());
+    EXPECT_EQ(phantom.type.value, 0);
+
+    EXPECT_FALSE(facts(8).in_kernel);
+}
+
+// What the kernel can print as uartclk and type, and what a made file can
+// hold: each read as the clock it means, or as unreadable, never as 0.
+TEST_F(MadeTree, ReadsEveryClockTheKernelCanShowAndNothingElse)
+{
+    struct Row {
+        const char* uartclk;
+        Trouble trouble;
+        std::int64_t clock;
+    };
+    const Row rows[] = {
+        {"1843200", Trouble::none, 1843200},
+        {"0", Trouble::none, 0},
+        {"-1", Trouble::none, 4294967295},          // baud_base 268435455: 16 times it overflows the int
+        {"-1094967296", Trouble::none, 3200000000}, // 3.2 GHz
+        {"-16000000", Trouble::none, 4278967296},
+        {"-2147483648", Trouble::none, 2147483648},
+        {"18446744073709551615", Trouble::malformed, 0},
+        {"4294967296", Trouble::malformed, 0},
+        {"fast", Trouble::malformed, 0},
+        {"", Trouble::malformed, 0},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove_all(top_ / "sys");
+        uart(1, "4", row.uartclk, "serial8250");
+        const PortFacts port = facts(1);
+        EXPECT_EQ(port.uartclk.trouble, row.trouble) << row.uartclk;
+        EXPECT_EQ(port.uartclk.value, row.clock) << row.uartclk;
+    }
+    std::filesystem::remove(top_ / "sys/class/tty/ttyS1/uartclk");
+    std::filesystem::remove(top_ / "sys/class/tty/ttyS1/type");
+    EXPECT_EQ(facts(1).uartclk.trouble, Trouble::missing);
+    EXPECT_EQ(facts(1).type.trouble, Trouble::missing); // not "no UART"
+    write("sys/class/tty/ttyS1/type", "sixteen\n");
+    EXPECT_EQ(facts(1).type.trouble, Trouble::malformed);
+}
+
+TEST_F(MadeTree, NamesTheDriverAtTheEndOfALinkOfAnyLength)
+{
+    std::filesystem::create_directories(top_ / "sys/devices/uart");
+    write("sys/class/tty/ttyS3/type", "4\n");
+    // A link longer than a small buffer, whose cut end could read as another driver.
+    const std::string longer = std::string(3000, '/') + "dw-apb-uart";
+    link("sys/class/tty/ttyS3/device", "../../../devices/uart");
+    link("sys/devices/uart/driver", "../../drivers" + longer);
+    EXPECT_EQ(facts(3).driver.view(), "dw-apb-uart");
+    EXPECT_EQ(facts(3).driver_trouble, Trouble::none);
+    std::filesystem::remove(top_ / "sys/devices/uart/driver");
+    EXPECT_EQ(facts(3).driver_trouble, Trouble::missing);
+}
+
+// /run/lock is world-writable: whatever is there is read without hanging,
+// without following a link and without taking a wrapped number for a pid.
+TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
+{
+    std::filesystem::create_directories(top_ / "proc/977");
+    write("pid-file", "977\n");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        void (*make)(MadeTree&, const std::string&);
+        bool exists;
+        Trouble trouble;
+        int pid;
+        PortFacts::LockOwner owner;
+    };
+    using Owner = PortFacts::LockOwner;
+    const Row rows[] = {
+        {"none", [](MadeTree&, const std::string&) {}, false, Trouble::none, 0, Owner::alive},
+        {"live", [](MadeTree& t, const std::string& p) { t.write(p, "       977\n"); }, true, Trouble::none, 977,
+         Owner::alive},
+        {"stale", [](MadeTree& t, const std::string& p) { t.write(p, "      4242\n"); }, true, Trouble::none, 4242,
+         Owner::gone},
+        {"fifo", [](MadeTree&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, true,
+         Trouble::not_a_file, 0, Owner::alive},
+        {"fifo-through-link", [](MadeTree& t, const std::string& p) { t.link(p, t.at("fifo")); }, true,
+         Trouble::link, 0, Owner::alive},
+        {"link-to-pid", [](MadeTree& t, const std::string& p) { t.link(p, t.at("pid-file")); }, true,
+         Trouble::link, 0, Owner::alive},
+        {"wraps-to-1", [](MadeTree& t, const std::string& p) { t.write(p, "4294967297\n"); }, true,
+         Trouble::malformed, 0, Owner::alive},
+        {"wraps-to-minus-1", [](MadeTree& t, const std::string& p) { t.write(p, "99999999999999999999\n"); },
+         true, Trouble::malformed, 0, Owner::alive},
+        {"empty", [](MadeTree& t, const std::string& p) { t.write(p, ""); }, true, Trouble::malformed, 0,
+         Owner::alive},
+        {"endless", [](MadeTree& t, const std::string& p) { t.write(p, std::string(100000, ' ')); }, true,
+         Trouble::too_long, 0, Owner::alive},
+    };
+    for (const Row& row : rows) {
+        const std::string path = at("run/lock/LCK..ttyS6");
+        std::filesystem::remove(path);
+        row.make(*this, path);
+        const PortFacts port = facts(6);
+        EXPECT_EQ(port.lock_exists, row.exists) << row.name;
+        EXPECT_EQ(port.lock_trouble, row.trouble) << row.name;
+        EXPECT_EQ(port.lock_pid, row.pid) << row.name;
+        EXPECT_EQ(port.lock_owner, row.owner) << row.name;
+    }
+    // Where /proc hides other users' processes, a missing pid may still run.
+    write("run/lock/LCK..ttyS7", "         1\n");
+    EXPECT_EQ(facts(7, ada_, true).lock_owner, PortFacts::LockOwner::unknown);
+    EXPECT_EQ(facts(7, ada_, false).lock_owner, PortFacts::LockOwner::gone);
+}
+
+TEST_F(MadeTree, NoticesHidepid)
+{
+    const std::string proc_line = "22 26 0:21 / " + proc_ + " rw,nosuid,nodev,noexec,relatime shared:12 - proc proc ";
+    struct Row {
+        std::string options;
+        bool hides;
+    };
+    const Row rows[] = {
+        {"rw", false},
+        {"rw,hidepid=invisible", true},
+        {"rw,hidepid=2", true},
+        {"rw,hidepid=noaccess,gid=4", true},
+        {"rw,hidepid=0", false},
+        {"rw,hidepid=off", false},
+    };
+    for (const Row& row : rows) {
+        write("proc/self/mountinfo", "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options +
+                                         "\n");
+        EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
+    }
+}
+
+TEST_F(MadeTree, ListsTheGroupMembersOfTheNodesGroup)
+{
+    // The node's group is dialout (20) only where the test may chown; the
+    // member list is read whatever the node's group, so check it through a
+    // node whose group is the caller's own.
+    const std::string gid = std::to_string(getegid());
+    const std::string late = std::string(5000, 'm') + ",bob"; // past any 4096-byte line buffer
+    write("etc/group", "dialout:x:" + gid + ":" + late + "\n");
+    write("dev/ttyS3", "");
+    Caller bob;
+    bob.name.assign("bob");
+    Caller bobb;
+    bobb.name.assign("bobb");
+    EXPECT_TRUE(facts(3, bob).group_lists_you);
+    EXPECT_EQ(facts(3, bob).group.view(), "dialout");
+    EXPECT_FALSE(facts(3, bobb).group_lists_you);
+    EXPECT_FALSE(facts(3, bobb).in_group);
+
+    // ",bob" cut out of "bobby" by a line buffer must not list bob.
+    write("etc/group", "dialout:x:" + gid + ":" + std::string(4090, 'm') + ",bobby\n");
+    EXPECT_FALSE(facts(3, bob).group_lists_you);
+    // A gid field that is not a number is no group, not group 0.
+    write("etc/group", "staff:x:x" + gid + ":bob\nwheel:x::bob\n");
+    EXPECT_FALSE(facts(3, bob).group_lists_you);
+    EXPECT_EQ(facts(3, bob).group.view(), gid);
+}
+
+TEST_F(MadeTree, NamesOwnersFromWholeLinesOnly)
+{
+    // A GECOS past 4096 bytes whose tail looks like an entry of uid 0.
+    const std::string uid = std::to_string(geteuid());
+    write("etc/passwd", "eve:x:4000:4000:" + std::string(4100 - 16, 'g') + ":x:" + uid + ":0:/:/bin/sh\n" +
+                            "owner:x:" + uid + ":0::/:/bin/sh\n");
+    write("dev/ttyS2", "");
+    EXPECT_EQ(facts(2).owner.view(), "owner");
+    write("etc/passwd", "eve:x:" + uid + "x:0::/:/bin/sh\n");
+    EXPECT_EQ(facts(2).owner.view(), uid); // no name: the number
+}
+
+// A ttyS node is known by its number, not its name. Nodes need root to make.
+TEST_F(MadeTree, JudgesANodeAsTheDeviceItIs)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making device nodes needs root (CI runs as root)";
+    }
+    uart(0, "4", "1843200", "serial8250", true);
+    uart(4, "4", "32000000", "serial8250");
+    ASSERT_EQ(mknod(at("dev/ttyS4").c_str(), S_IFCHR | 0660, makedev(4, 64)), 0);
+    const PortFacts console = facts(4);
+    EXPECT_EQ(console.device_port, 0);
+    EXPECT_EQ(console.device, makedev(4, 64));
+    EXPECT_TRUE(console.console);
+    EXPECT_EQ(console.uartclk.value, 1843200);
+    EXPECT_FALSE(console.node_is_link);
+
+    std::filesystem::remove(top_ / "dev/ttyS4");
+    ASSERT_EQ(mknod(at("dev/ttyS0").c_str(), S_IFCHR | 0660, makedev(4, 64)), 0);
+    link("dev/ttyS4", "ttyS0");
+    EXPECT_TRUE(facts(4).node_is_link);
+    EXPECT_EQ(facts(4).device_port, 0);
+
+    std::filesystem::remove(top_ / "dev/ttyS4");
+    ASSERT_EQ(mknod(at("dev/ttyS4").c_str(), S_IFCHR | 0660, makedev(4, 68)), 0);
+    EXPECT_EQ(facts(4).device_port, 4);
+    EXPECT_EQ(facts(4).uartclk.value, 32000000);
+}
+
+// Holders are found by what each descriptor really is (stat), so an alias
+// node counts and a file that only bears a port's name does not.
+TEST_F(MadeTree, FindsTheProgramsThatHoldAPortOpen)
+{
+    struct stat null_device {};
+    struct stat zero_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    ASSERT_EQ(stat("/dev/zero", &zero_device), 0);
+    link("dev/modem", "/dev/null"); // an alias of "ttyS1"
+    write("other-namespace/dev/ttyS1", "");
+
+    link("proc/412/fd/0", "/dev/null");
+    link("proc/412/fd/1", "/dev/null");
+    link("proc/412/fd/2", at("dev/modem"));
+    write("proc/412/comm", "\x1b[9A\x1b[J\n");
+    link("proc/977/fd/4", "/dev/zero");
+    write("proc/977/comm", "slcand\n");
+    link("proc/978/fd/0", at("other-namespace/dev/ttyS1")); // a regular file of that name
+    link("proc/979/fd/0", "/dev/ttyS1 (deleted)");          // ended with it: nothing to stat
+    link("proc/4294967297/fd/0", "/dev/null");              // not a pid: would read as pid 1
+    for (int pid = 500; pid < 506; ++pid) {
+        link("proc/" + std::to_string(pid) + "/fd/9", "/dev/zero");
+    }
+    std::filesystem::create_directories(top_ / "proc/self");
+
+    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+        ports.at(static_cast<std::size_t>(index)).index = index;
+        ports.at(static_cast<std::size_t>(index)).device = makedev(4, 64 + static_cast<unsigned>(index));
+    }
+    ports[1].device = null_device.st_rdev;
+    ports[4].device = zero_device.st_rdev;
+    EXPECT_EQ(find_holders(roots_, ports), 0);
+    ASSERT_EQ(ports[1].holder_count, 1U); // once, for all three descriptors
+    EXPECT_EQ(ports[1].holders[0].pid, 412);
+    EXPECT_EQ(ports[1].holders[0].command.view(), "\x1b[9A\x1b[J"); // kept as it is; escaped when printed
+    EXPECT_EQ(ports[1].more_holders, 0U);
+    EXPECT_EQ(ports[4].holder_count + ports[4].more_holders, 7U); // 977 and the six others
+    EXPECT_EQ(ports[4].holder_count, ports[4].holders.size());
+    for (const int index : {0, 2, 3, 5, 6, 7, 8}) {
+        EXPECT_EQ(ports.at(static_cast<std::size_t>(index)).holder_count, 0U) << "ttyS" << index;
+    }
+}
+
+TEST_F(MadeTree, ProcessesThatEndedAreNotCountedAsHidden)
+{
+    std::filesystem::create_directories(top_ / "proc/300/fd");
+    std::filesystem::permissions(top_ / "proc/300/fd", std::filesystem::perms::none); // another user's
+    std::filesystem::create_directories(top_ / "proc/301"); // no fd folder: the process ended
+    std::filesystem::permissions(top_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    // Root reads every folder, so root looks as nobody, in a child.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+        _exit(find_holders(roots_, ports));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the hidden processes counted (3: setresuid failed)";
+    std::filesystem::permissions(top_ / "proc/300/fd", std::filesystem::perms::owner_all);
+}
+
+// getgroups with room for every group the kernel allows: a user in more
+// than 64 groups is still known to be in dialout. Setting the groups needs
+// root; it is done in a child, which reports in its exit status.
+TEST(CurrentCaller, ReadsEveryGroupOfTheSession)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "setgroups needs root (CI runs as root)";
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::array<gid_t, 200> groups{};
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            groups.at(i) = static_cast<gid_t>(5000 + i);
+        }
+        if (setgroups(groups.size(), groups.data()) != 0) {
+            _exit(3);
+        }
+        const Caller caller = current_caller(Roots{});
+        const bool ok = caller.groups_known && caller.group_count == 201 && caller.has_group(5199) &&
+                        caller.has_group(getgid());
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setgroups failed; 1: a group was missed";
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+// find-can-port-check's report: each kind of port's whole entry, names from
+// files escaped, the summary and exit status.
+#include "check_port.h"
+#include "report.h"
+#include "verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+// What `print` writes to the stream it is given.
+template <typename Print> std::string captured(Print print)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print(out);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
+    return result;
+}
+
+std::string printed(const PortFacts& facts)
+{
+    return captured([&](std::FILE* out) { print_port(out, facts, assess(facts)); });
+}
+
+TEST(PrintEscaped, PassesPrintableAsciiAndEscapesEveryOtherByte)
+{
+    struct Row {
+        std::string_view raw;
+        const char* printed;
+    };
+    const Row rows[] = {
+        {"agetty", "agetty"},
+        {"\x1b]0;x\x07", "\\x1b]0;x\\x07"},        // sets the terminal's title
+        {"\x1b[9A\x1b[J", "\\x1b[9A\\x1b[J"},      // moves up nine lines and erases them
+        {"back\\slash", "back\\\\slash"},          // so that \x1b in a name is told from ESC
+        {std::string_view("a\0b", 3), "a\\x00b"},
+        {"tab\there\n", "tab\\x09here\\x0a"},
+        {"\x7f\x9b\xc3\xa9", "\\x7f\\x9b\\xc3\\xa9"}, // DEL, the 8-bit CSI, UTF-8
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(captured([&](std::FILE* out) { print_escaped(out, row.raw); }), row.printed);
+    }
+}
+
+const std::string NODE = "    node: crw-rw---- 4:66 root:dialout, you may open it read-write\n";
+const std::string UART_32MHZ = "    UART: 16550A, clock 32000000 Hz (at most 2000000 baud), driver serial8250: asked "
+                               "for 2000000 it runs at 2000000 (exact)\n";
+
+// One row per kind of port: what differs from the good port, and the whole entry.
+struct EntryCase {
+    const char* name;
+    void (*change)(PortFacts&);
+    std::string entry;
+};
+
+void PrintTo(const EntryCase& row, std::ostream* out) { *out << row.name; }
+
+class Entry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(Entry, TellsTheVerdictEveryReasonAndTheFacts)
+{
+    PortFacts facts = good_port(2);
+    GetParam().change(facts);
+    EXPECT_EQ(printed(facts), GetParam().entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, Entry,
+    testing::Values(
+        EntryCase{"Good", [](PortFacts&) {}, "/dev/ttyS2: the adapter can be found here\n" + NODE + UART_32MHZ},
+        EntryCase{"PcComPort", [](PortFacts& f) { f.uartclk.value = 1843200; },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - 16550A at 1843200 Hz: at most 115200 baud, cannot run at 2000000\n" +
+                      NODE +
+                      "    UART: 16550A, clock 1843200 Hz (at most 115200 baud), driver serial8250: the driver keeps "
+                      "the line's old speed when asked for 2000000\n"},
+        EntryCase{"BaseBaud3000000", [](PortFacts& f) { f.uartclk.value = 48000000; },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - 16550A at 48000000 Hz: asked for 2000000 it would run at 1500000 (-25.0 %)\n" +
+                      NODE +
+                      "    UART: 16550A, clock 48000000 Hz (at most 3000000 baud), driver serial8250: asked for "
+                      "2000000 it runs at 1500000 (-25.0 %)\n"},
+        EntryCase{"WithinTolerance", [](PortFacts& f) { f.uartclk.value = 16 * 1980199; },
+                  "/dev/ttyS2: the adapter can be found here\n" + NODE +
+                      "    UART: 16550A, clock 31683184 Hz (at most 1980199 baud), driver serial8250: asked for "
+                      "2000000 it runs at 1980199 (-1.0 %)\n"},
+        EntryCase{"ClockOf3GHz", [](PortFacts& f) { f.uartclk.value = 3200000000; },
+                  "/dev/ttyS2: the adapter can be found here\n" + NODE +
+                      "    UART: 16550A, clock 3200000000 Hz (at most 200000000 baud), driver serial8250: asked for "
+                      "2000000 it runs at 2000000 (exact)\n"},
+        EntryCase{"ClockUnreadable", [](PortFacts& f) { f.uartclk = {0, Trouble::malformed}; },
+                  "/dev/ttyS2: the adapter may be found here\n"
+                  "    - uartclk unreadable (malformed): the speed it would run at is not known\n" +
+                      NODE + "    UART: 16550A, uartclk unreadable (malformed), driver serial8250\n"},
+        EntryCase{"TypeMissing", [](PortFacts& f) { f.type = {0, Trouble::missing}; },
+                  "/dev/ttyS2: the adapter may be found here\n"
+                  "    - UART type unreadable (missing): whether a UART is behind the node is not known\n" +
+                      NODE +
+                      "    UART: UART type unreadable (missing), clock 32000000 Hz (at most 2000000 baud), driver "
+                      "serial8250: asked for 2000000 it runs at 2000000 (exact)\n"},
+        EntryCase{"NoUart", [](PortFacts& f) { f.type.value = 0; },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - no UART behind the node (type 0): it opens, and every call on it then fails with EIO\n" +
+                      NODE},
+        EntryCase{"NoNodePastTheDriversPorts",
+                  [](PortFacts& f) {
+                      f.node_exists = false;
+                      f.in_kernel = false;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n    - no device node\n"
+                  "    - the kernel has no ttyS2: its serial driver made fewer ports\n"},
+        EntryCase{"RegularFile", [](PortFacts& f) { f.mode = S_IFREG | 0644; },
+                  "/dev/ttyS2: the adapter cannot be found here\n    - not a serial device: a regular file\n"
+                  "    node: -rw-r--r-- root:dialout, you may open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"OtherDevice",
+                  [](PortFacts& f) {
+                      f.major = 1;
+                      f.minor = 3;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - not a serial port: character device 1:3, not 4:66\n"
+                  "    node: crw-rw---- 1:3 root:dialout, you may open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"LinkToTheConsolesNode",
+                  [](PortFacts& f) {
+                      f.node_is_link = true;
+                      f.minor = 64;
+                      f.device_port = 0;
+                      f.console = true;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - this node is ttyS0 (4:64), not ttyS2: find-can-port would reach ttyS0 here\n"
+                  "    - the system console\n"
+                  "    node: crw-rw---- 4:64 root:dialout (through a symbolic link), you may open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"ConsoleHeldAndLocked",
+                  [](PortFacts& f) {
+                      f.console = true;
+                      f.holders[0].pid = 412;
+                      f.holders[0].command.assign("agetty");
+                      f.holder_count = 1;
+                      f.lock_exists = true;
+                      f.lock_pid = 977;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n    - the system console\n"
+                  "    - held open by agetty (pid 412)\n    - locked by pid 977 (lock file LCK..ttyS2)\n" +
+                      NODE + UART_32MHZ},
+        EntryCase{"HeldByHostileNames",
+                  [](PortFacts& f) {
+                      f.holders[0].pid = 50;
+                      f.holders[0].command.assign("\x1b]0;x\x07");
+                      f.holders[1].pid = 51;
+                      f.holders[1].command.assign("\x1b[9A\x1b[J");
+                      f.holder_count = 2;
+                      f.more_holders = 3;
+                      f.owner.assign("\x1b[2J");
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - held open by \\x1b]0;x\\x07 (pid 50), \\x1b[9A\\x1b[J (pid 51) and 3 more\n"
+                  "    node: crw-rw---- 4:66 \\x1b[2J:dialout, you may open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"LockOfAPidNotSeen",
+                  [](PortFacts& f) {
+                      f.lock_exists = true;
+                      f.lock_pid = 1;
+                      f.lock_owner = PortFacts::LockOwner::unknown;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - locked by pid 1 (lock file LCK..ttyS2); whether it still runs cannot be seen: /proc hides "
+                  "other users' processes\n" +
+                      NODE + UART_32MHZ},
+        EntryCase{"StaleLock",
+                  [](PortFacts& f) {
+                      f.lock_exists = true;
+                      f.lock_pid = 977;
+                      f.lock_owner = PortFacts::LockOwner::gone;
+                  },
+                  "/dev/ttyS2: the adapter can be found here\n" + NODE + UART_32MHZ +
+                      "    a stale lock file LCK..ttyS2 names pid 977, which is gone\n"},
+        EntryCase{"LockFileAFifo",
+                  [](PortFacts& f) {
+                      f.lock_exists = true;
+                      f.lock_trouble = Trouble::not_a_file;
+                  },
+                  "/dev/ttyS2: the adapter can be found here\n" + NODE + UART_32MHZ +
+                      "    lock file LCK..ttyS2: not a regular file, not read, so no pid in it\n"},
+        EntryCase{"NotInGroup",
+                  [](PortFacts& f) {
+                      f.may_open = false;
+                      f.in_group = false;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n    - you are not in group dialout\n"
+                  "    node: crw-rw---- 4:66 root:dialout, you may not open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"GroupNotYetInSession",
+                  [](PortFacts& f) {
+                      f.may_open = false;
+                      f.in_group = false;
+                      f.group_lists_you = true;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - you are in group dialout, but not yet in this session: log in again\n"
+                  "    node: crw-rw---- 4:66 root:dialout, you may not open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"GroupsUnreadable",
+                  [](PortFacts& f) {
+                      f.may_open = false;
+                      f.in_group = false;
+                      f.groups_known = false;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - you may not open it read-write, and your session's groups could not be read\n"
+                  "    node: crw-rw---- 4:66 root:dialout, you may not open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"OwnerOnly",
+                  [](PortFacts& f) {
+                      f.mode = S_IFCHR | 0600;
+                      f.may_open = false;
+                      f.in_group = false;
+                  },
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - you may not open it read-write (crw------- root:dialout)\n"
+                  "    node: crw------- 4:66 root:dialout, you may not open it read-write\n" +
+                      UART_32MHZ},
+        EntryCase{"OtherDriver", [](PortFacts& f) { f.driver.assign("dw-apb-uart"); },
+                  "/dev/ttyS2: the adapter may be found here\n"
+                  "    - its driver dw-apb-uart chooses its own divisor or clock: the speed it sets for 2000000 is "
+                  "not known here\n" +
+                      NODE + "    UART: 16550A, clock 32000000 Hz, driver dw-apb-uart\n"},
+        EntryCase{"DriverLinkTooLong", [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
+                  "/dev/ttyS2: the adapter may be found here\n"
+                  "    - its driver is unknown (its link too long): the speed it sets for 2000000 is not known "
+                  "here\n" +
+                      NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"}),
+    [](const testing::TestParamInfo<EntryCase>& row) { return row.param.name; });
+
+std::string summary(const std::array<PortFacts, CHECK_PORT_COUNT>& ports, int hidden, bool hidepid, int& status)
+{
+    std::array<Assessment, CHECK_PORT_COUNT> assessments{};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        assessments.at(i) = assess(ports.at(i));
+    }
+    return captured([&](std::FILE* out) { status = print_summary(out, assessments, hidden, hidepid); });
+}
+
+std::array<PortFacts, CHECK_PORT_COUNT> pc_com_ports()
+{
+    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+        PortFacts& port = ports.at(static_cast<std::size_t>(index));
+        port = good_port(index);
+        port.uartclk.value = index < 4 ? 1843200 : 0;
+        port.type.value = index < 4 ? 4 : 0;
+    }
+    return ports;
+}
+
+TEST(Summary, NamesTheCommonestReasonAndExitsOneWhenNoPortCan)
+{
+    int status = -1;
+    EXPECT_EQ(summary(pc_com_ports(), 0, false, status),
+              "summary: the adapter cannot be found on any port; the commonest reason: no UART behind it (5 of 9 "
+              "ports)\n");
+    EXPECT_EQ(status, 1);
+}
+
+TEST(Summary, NamesEveryPortThatCanAndExitsZero)
+{
+    auto ports = pc_com_ports();
+    ports[5].type.value = 4;
+    ports[5].uartclk.value = 64000000;
+    ports[7].type.value = 4;
+    ports[7].driver.assign("exar_serial");
+    int status = -1;
+    EXPECT_EQ(summary(ports, 3, false, status),
+              "note: the open files of 3 processes of other users could not be read; run as root to see every "
+              "program that holds a port open\n"
+              "summary: the adapter can be found on /dev/ttyS5, /dev/ttyS7 (perhaps)\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Summary, SaysThatHidepidHidesOtherUsersProcesses)
+{
+    int status = -1;
+    const std::string text = summary(pc_com_ports(), 5, true, status);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "note: /proc is mounted with hidepid, so other users' processes are not seen: a program of theirs that "
+              "holds a port open is not named; run as root to see them");
+}
+
+} // namespace
