@@ -32,6 +32,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -64,6 +65,20 @@ class Result:
     stderr: str = ""
     trace: Optional[list[tuple[str, str]]] = None  # with trace=True: ("open" | "open failed" | "close", "ttySn")
     opened: Optional[list[str]] = None  # with trace=True: every path the program opened or tried to
+    # with trace=True: each open's path and its result, "3</dev/pts/4>" (the file it really opened) or "-1 ELOOP ..."
+    opens: Optional[list[tuple[str, str]]] = None
+
+
+@dataclasses.dataclass
+class Surroundings:
+    """What else is in the namespace besides /dev: what a local user can leave in
+    /run/lock or run, root's own files, and where standard output goes."""
+
+    # name in /run/lock -> "fifo", "file:TEXT" or "link:TARGET", made by `user` (or the caller)
+    locks: dict[str, str] = dataclasses.field(default_factory=dict)
+    etc: dict[str, str] = dataclasses.field(default_factory=dict)  # file of /etc -> its text, bound over the real one
+    holder: Optional[tuple[str, str]] = None  # a process of `user` that names itself and holds a path open
+    stdout: Optional[str] = None  # "full" (/dev/full) or "closed"
 
 
 def can_run() -> Optional[str]:
@@ -79,14 +94,15 @@ def can_run() -> Optional[str]:
 
 def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | list[str] = (),
         user: Optional[str] = None, timeout: float = 30, trace: bool = False,
-        emulator: Optional[str] = None) -> Result:
+        emulator: Optional[str] = None, around: Optional[Surroundings] = None) -> Result:
     """Runs the tool once against `ports` (index -> Port) and reports.
 
     `user` names an unprivileged account to run the tool as (needed where a
     port must be refused: root ignores file modes). With `trace`, the tool
     runs under strace and the result lists when each port was opened and
     closed. `emulator` names the program that runs a binary built for
-    another architecture (qemu-aarch64-static, say).
+    another architecture (qemu-aarch64-static, say). `around` adds lock
+    files, /etc files, a holder process and standard output's fate.
     """
     binary = os.path.abspath(binary)
     if not os.access(binary, os.X_OK):
@@ -124,6 +140,7 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
             "host_namespace": os.readlink("/proc/self/ns/mnt"),
             "trace": os.path.join(work, "trace") if trace else None,
             "started": os.path.join(work, "started"),
+            "around": dataclasses.asdict(around or Surroundings()),
         }
         plan_path = os.path.join(work, "plan.json")
         with open(plan_path, "w") as out:
@@ -144,7 +161,7 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
         sims.clear()
         return Result(completed.returncode, completed.stdout.decode(errors="replace"), reports,
                       completed.stderr.decode(errors="replace"), _port_events(plan["trace"]) if trace else None,
-                      _opened(plan["trace"]) if trace else None)
+                      _opened(plan["trace"]) if trace else None, _opens(plan["trace"]) if trace else None)
     finally:
         for process in sims.values():
             process.kill()
@@ -160,7 +177,7 @@ def _port_events(trace_path: str) -> list[tuple[str, str]]:
         for line in log:
             # glibc opens with openat, musl on some targets with open
             opened = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
-            closed = re.search(r"close\((\d+)\)", line)
+            closed = re.search(r"close\((\d+)", line)
             if opened:
                 fd = int(opened.group(2))
                 events.append(("open" if fd >= 0 else "open failed", opened.group(1)))
@@ -176,6 +193,64 @@ def _opened(trace_path: str) -> list[str]:
     with open(trace_path) as log:
         return [found.group(1) for found in map(re.compile(r'open(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)"').search, log)
                 if found]
+
+
+def _opens(trace_path: str) -> list[tuple[str, str]]:
+    """Each open call's path and result in an strace -y log."""
+    pattern = re.compile(r'open(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)".*\) = (.*)$')
+    with open(trace_path) as log:
+        return [(found.group(1), found.group(2)) for found in map(pattern.search, log) if found]
+
+
+def _surround(plan: dict, mount) -> Optional[int]:
+    """Makes the plan's lock files (as its user), /etc files and holder; returns
+    the descriptor that keeps the holder alive until the program ends."""
+    around = plan["around"]
+    as_user = [] if plan["user"] is None else [
+        "setpriv", "--reuid=%d" % plan["user"][0], "--regid=%d" % plan["user"][1], "--clear-groups", "--"]
+    if around["locks"]:
+        mount("-t", "tmpfs", "-o", "mode=1777", "fcp-lock", "/run/lock")
+        script = []
+        for name, kind in around["locks"].items():
+            path = shlex.quote("/run/lock/" + name)
+            what, _, value = kind.partition(":")
+            script.append({"fifo": "mkfifo %s" % path, "file": "printf %%s %s > %s" % (shlex.quote(value), path),
+                           "link": "ln -s %s %s" % (shlex.quote(value), path)}[what])
+        subprocess.run(as_user + ["sh", "-ec", "; ".join(script)], check=True)
+    for name, text in around["etc"].items():
+        made = os.path.join(plan["work"], "etc-" + name)
+        with open(made, "w") as out:
+            out.write(text)
+        os.chmod(made, 0o644)
+        mount("--bind", made, os.path.join("/etc", name))
+    if not around["holder"]:
+        return None
+    name, path = around["holder"]
+    # It names itself, opens the path, says so, and ends when the pipe's
+    # writer, the program under test, has ended. It is forked twice, so that
+    # it is nobody's child: strace, which the program may run under, would
+    # wait for it.
+    code = ("import sys; open('/proc/self/comm', 'w').write(sys.argv[1]); held = open(sys.argv[2], 'rb', 0); "
+            "print('held', flush=True); sys.stdin.read()")
+    reader, writer = os.pipe()
+    ready_reader, ready_writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        if os.fork() == 0:
+            os.dup2(reader, 0)
+            os.dup2(ready_writer, 1)
+            command = as_user + [sys.executable, "-c", code, name, path]
+            os.execvp(command[0], command)
+        os._exit(0)
+    os.waitpid(child, 0)
+    for descriptor in (reader, ready_writer):
+        os.close(descriptor)
+    with os.fdopen(ready_reader, "rb") as ready:
+        if ready.readline() != b"held\n":
+            sys.stderr.write("fcp-sandbox: the holder did not start\n")
+            sys.exit(INNER_FAILURE)
+    os.set_inheritable(writer, True)
+    return writer
 
 
 def _inside(plan_path: str) -> None:
@@ -225,11 +300,15 @@ def _inside(plan_path: str) -> None:
         uid, gid = plan["user"]
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"] + emulator + [tool] + plan["args"]
     if plan["trace"]:
-        command = ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2,close", "-o", plan["trace"]] + command
+        command = ["strace", "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,close", "-o", plan["trace"]] + command
         # A sanitizer build's leak check cannot run under ptrace; it changes
         # nothing for an ordinary build.
         os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
 
+    if plan["around"]["stdout"] == "full":
+        full = os.path.join(plan["work"], "full")
+        open(full, "w").close()
+        mount("--bind", "/dev/full", full)
     mount("--rbind", dev, "/dev")
 
     expected = sorted(name for name, _, _ in plan["entries"])
@@ -240,7 +319,14 @@ def _inside(plan_path: str) -> None:
         if stat.S_ISCHR(mode.st_mode) and os.major(mode.st_rdev) == SERIAL_MAJOR:
             refuse("/dev/%s is a real serial port" % name)
 
+    _surround(plan, mount)
+    if plan["around"]["stdout"] == "full":
+        full = os.open(os.path.join(plan["work"], "full"), os.O_WRONLY)
+        os.dup2(full, 1)
+        os.close(full)
     open(plan["started"], "w").close()
+    if plan["around"]["stdout"] == "closed":
+        os.close(1)
     try:
         os.execvp(command[0], command)
     except OSError as error:
