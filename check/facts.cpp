@@ -255,7 +255,8 @@ PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidep
         name_of(roots, "group", status.st_gid, facts.group);
         each_entry(roots, "group", status.st_gid, [&](std::string_view entry) {
             std::string_view members;
-            facts.group_lists_you = !caller.name.cut && field_of(entry, 3, members) && lists(members, caller.name.view());
+            facts.group_lists_you =
+                !caller.name.cut && field_of(entry, 3, members) && lists(members, caller.name.view());
             return true;
         });
     }

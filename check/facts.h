@@ -45,7 +45,7 @@ struct Roots {
 struct Caller {
     uid_t uid = 0;
     Text name;
-    bool groups_known = true; // false when getgroups(2) failed
+    bool groups_known = true;                   // false when getgroups(2) failed
     std::array<gid_t, MAX_GROUPS + 1> groups{}; // the session's groups, the primary one among them
     std::size_t group_count = 0;
 

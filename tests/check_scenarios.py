@@ -64,9 +64,9 @@ def check_hostile(result: fcp_sandbox.Result, user: str) -> list[str]:
     reached = [(path, got) for path, got in result.opens or [] if re.search(r"</dev/(pts|tty)", got)]
     if reached or result.opens is None:
         problems.append("as %s it opened a device: %s" % (user, reached or "(no trace)"))
-    followed = [got for path, got in result.opens or [] if path.endswith("LCK..ttyS5") and "ELOOP" not in got]
-    if followed:
-        problems.append("as %s the lock link was not refused: %s" % (user, followed))
+    lock_link = [got for path, got in result.opens or [] if path.endswith("LCK..ttyS5")]
+    if not lock_link or any("ELOOP" not in got for got in lock_link):
+        problems.append("as %s the lock link was not refused: %s" % (user, lock_link or "(not in the trace)"))
     raw = sorted({"%r" % char for char in result.stdout if char in "\x1b\x07"})
     if raw:
         problems.append("as %s it printed %s raw" % (user, ", ".join(raw)))

@@ -176,7 +176,7 @@ def _port_events(trace_path: str) -> list[tuple[str, str]]:
     with open(trace_path) as log:
         for line in log:
             # glibc opens with openat, musl on some targets with open
-            opened = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
+            opened = re.search(r'open(?:at)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"/dev/(ttyS\d+)", [^)]*\) = (-?\d+)', line)
             closed = re.search(r"close\((\d+)", line)
             if opened:
                 fd = int(opened.group(2))
@@ -191,13 +191,13 @@ def _port_events(trace_path: str) -> list[tuple[str, str]]:
 def _opened(trace_path: str) -> list[str]:
     """Every path an open call named in an strace log."""
     with open(trace_path) as log:
-        return [found.group(1) for found in map(re.compile(r'open(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)"').search, log)
+        return [found.group(1) for found in map(re.compile(r'open(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)"').search, log)
                 if found]
 
 
 def _opens(trace_path: str) -> list[tuple[str, str]]:
     """Each open call's path and result in an strace -y log."""
-    pattern = re.compile(r'open(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)".*\) = (.*)$')
+    pattern = re.compile(r'open(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)".*\) = (.*)$')
     with open(trace_path) as log:
         return [(found.group(1), found.group(2)) for found in map(pattern.search, log) if found]
 

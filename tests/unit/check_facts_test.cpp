@@ -58,8 +58,7 @@ public: // for the rows' own lambdas
     }
     [[nodiscard]] std::string at(const std::string& path) const { return (top_ / path).string(); }
     // /sys/class/tty/ttyS<index> as the 8250 driver makes it.
-    void uart(int index, const std::string& type, const std::string& uartclk, const char* driver,
-              bool console = false)
+    void uart(int index, const std::string& type, const std::string& uartclk, const char* driver, bool console = false)
     {
         const std::string tty = "sys/class/tty/ttyS" + std::to_string(index);
         write(tty + "/type", type + "\n");
@@ -77,7 +76,6 @@ public: // for the rows' own lambdas
     [[nodiscard]] PortFacts facts(int index) const { return facts(index, ada_); }
 
 protected:
-
     std::filesystem::path top_;
     std::string dev_, sys_, proc_, run_, etc_;
     Roots roots_;
@@ -187,16 +185,15 @@ TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
          Owner::gone},
         {"fifo", [](MadeTree&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, true,
          Trouble::not_a_file, 0, Owner::alive},
-        {"fifo-through-link", [](MadeTree& t, const std::string& p) { t.link(p, t.at("fifo")); }, true,
-         Trouble::link, 0, Owner::alive},
-        {"link-to-pid", [](MadeTree& t, const std::string& p) { t.link(p, t.at("pid-file")); }, true,
-         Trouble::link, 0, Owner::alive},
-        {"wraps-to-1", [](MadeTree& t, const std::string& p) { t.write(p, "4294967297\n"); }, true,
-         Trouble::malformed, 0, Owner::alive},
-        {"wraps-to-minus-1", [](MadeTree& t, const std::string& p) { t.write(p, "99999999999999999999\n"); },
-         true, Trouble::malformed, 0, Owner::alive},
-        {"empty", [](MadeTree& t, const std::string& p) { t.write(p, ""); }, true, Trouble::malformed, 0,
+        {"fifo-through-link", [](MadeTree& t, const std::string& p) { t.link(p, t.at("fifo")); }, true, Trouble::link,
+         0, Owner::alive},
+        {"link-to-pid", [](MadeTree& t, const std::string& p) { t.link(p, t.at("pid-file")); }, true, Trouble::link, 0,
          Owner::alive},
+        {"wraps-to-1", [](MadeTree& t, const std::string& p) { t.write(p, "4294967297\n"); }, true, Trouble::malformed,
+         0, Owner::alive},
+        {"wraps-to-minus-1", [](MadeTree& t, const std::string& p) { t.write(p, "99999999999999999999\n"); }, true,
+         Trouble::malformed, 0, Owner::alive},
+        {"empty", [](MadeTree& t, const std::string& p) { t.write(p, ""); }, true, Trouble::malformed, 0, Owner::alive},
         {"endless", [](MadeTree& t, const std::string& p) { t.write(p, std::string(100000, ' ')); }, true,
          Trouble::too_long, 0, Owner::alive},
     };
@@ -224,16 +221,13 @@ TEST_F(MadeTree, NoticesHidepid)
         bool hides;
     };
     const Row rows[] = {
-        {"rw", false},
-        {"rw,hidepid=invisible", true},
-        {"rw,hidepid=2", true},
-        {"rw,hidepid=noaccess,gid=4", true},
-        {"rw,hidepid=0", false},
-        {"rw,hidepid=off", false},
+        {"rw", false},           {"rw,hidepid=invisible", true},
+        {"rw,hidepid=2", true},  {"rw,hidepid=noaccess,gid=4", true},
+        {"rw,hidepid=0", false}, {"rw,hidepid=off", false},
     };
     for (const Row& row : rows) {
-        write("proc/self/mountinfo", "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options +
-                                         "\n");
+        write("proc/self/mountinfo",
+              "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options + "\n");
         EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
     }
 }
@@ -353,7 +347,7 @@ TEST_F(MadeTree, ProcessesThatEndedAreNotCountedAsHidden)
 {
     std::filesystem::create_directories(top_ / "proc/300/fd");
     std::filesystem::permissions(top_ / "proc/300/fd", std::filesystem::perms::none); // another user's
-    std::filesystem::create_directories(top_ / "proc/301"); // no fd folder: the process ended
+    std::filesystem::create_directories(top_ / "proc/301");                           // no fd folder: the process ended
     std::filesystem::permissions(top_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
     // Root reads every folder, so root looks as nobody, in a child.
@@ -393,8 +387,8 @@ TEST(CurrentCaller, ReadsEveryGroupOfTheSession)
             _exit(3);
         }
         const Caller caller = current_caller(Roots{});
-        const bool ok = caller.groups_known && caller.group_count == 201 && caller.has_group(5199) &&
-                        caller.has_group(getgid());
+        const bool ok =
+            caller.groups_known && caller.group_count == 201 && caller.has_group(5199) && caller.has_group(getgid());
         _exit(ok ? 0 : 1);
     }
     int status = 0;

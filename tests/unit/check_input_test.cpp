@@ -38,7 +38,7 @@ TEST(ParseNumber, TakesOnlyWholeDecimalsWithinTheirRange)
         {"4294967297", 1, PID_MAX, false, 0},           // would wrap to pid 1 as a 32-bit int
         {"99999999999999999999", 1, PID_MAX, false, 0}, // would wrap to -1
         {"0", 1, PID_MAX, false, 0},
-        {"-1", 1, PID_MAX, false, 0},             // no sign where none is allowed
+        {"-1", 1, PID_MAX, false, 0},              // no sign where none is allowed
         {"-1", -2147483648, 2147483647, true, -1}, // a clock the kernel printed as an int
         {"-2147483648", -2147483648, 2147483647, true, -2147483648},
         {"-2147483649", -2147483648, 2147483647, false, 0},
@@ -122,8 +122,8 @@ TEST_F(Files, ReadSmallRefusesWhatIsNotARegularFile)
         std::string_view text;
     };
     const Row rows[] = {
-        {"value", Trouble::none, "1843200"},  {"big", Trouble::too_long, ""},  {"fifo", Trouble::not_a_file, ""},
-        {"link", Trouble::link, ""},          {"folder", Trouble::not_a_file, ""}, {"absent", Trouble::missing, ""},
+        {"value", Trouble::none, "1843200"}, {"big", Trouble::too_long, ""},      {"fifo", Trouble::not_a_file, ""},
+        {"link", Trouble::link, ""},         {"folder", Trouble::not_a_file, ""}, {"absent", Trouble::missing, ""},
     };
     for (const Row& row : rows) {
         std::array<char, 32> buffer{};

@@ -42,9 +42,9 @@ TEST(PrintEscaped, PassesPrintableAsciiAndEscapesEveryOtherByte)
     };
     const Row rows[] = {
         {"agetty", "agetty"},
-        {"\x1b]0;x\x07", "\\x1b]0;x\\x07"},        // sets the terminal's title
-        {"\x1b[9A\x1b[J", "\\x1b[9A\\x1b[J"},      // moves up nine lines and erases them
-        {"back\\slash", "back\\\\slash"},          // so that \x1b in a name is told from ESC
+        {"\x1b]0;x\x07", "\\x1b]0;x\\x07"},   // sets the terminal's title
+        {"\x1b[9A\x1b[J", "\\x1b[9A\\x1b[J"}, // moves up nine lines and erases them
+        {"back\\slash", "back\\\\slash"},     // so that \x1b in a name is told from ESC
         {std::string_view("a\0b", 3), "a\\x00b"},
         {"tab\there\n", "tab\\x09here\\x0a"},
         {"\x7f\x9b\xc3\xa9", "\\x7f\\x9b\\xc3\\xa9"}, // DEL, the 8-bit CSI, UTF-8
@@ -100,11 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "/dev/ttyS2: the adapter can be found here\n" + NODE +
                       "    UART: 16550A, clock 3200000000 Hz (at most 200000000 baud), driver serial8250: asked for "
                       "2000000 it runs at 2000000 (exact)\n"},
-        EntryCase{"ClockUnreadable", [](PortFacts& f) { f.uartclk = {0, Trouble::malformed}; },
+        EntryCase{"ClockUnreadable",
+                  [](PortFacts& f) {
+                      f.uartclk = {0, Trouble::malformed};
+                  },
                   "/dev/ttyS2: the adapter may be found here\n"
                   "    - uartclk unreadable (malformed): the speed it would run at is not known\n" +
                       NODE + "    UART: 16550A, uartclk unreadable (malformed), driver serial8250\n"},
-        EntryCase{"TypeMissing", [](PortFacts& f) { f.type = {0, Trouble::missing}; },
+        EntryCase{"TypeMissing",
+                  [](PortFacts& f) {
+                      f.type = {0, Trouble::missing};
+                  },
                   "/dev/ttyS2: the adapter may be found here\n"
                   "    - UART type unreadable (missing): whether a UART is behind the node is not known\n" +
                       NODE +

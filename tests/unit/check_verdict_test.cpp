@@ -31,8 +31,8 @@ TEST(SpeedFor2000000, FollowsTheDriversDivisorForEveryClock)
         {100000000, 2083333},    // divisor 3, 4.2 % fast
         {0, 0},                  // no clock
         {15, 0},
-        {3200000000, 2000000},   // 3.2 GHz: divisor 100
-        {4294967295, 2003249},   // the largest the kernel can show: divisor 134
+        {3200000000, 2000000}, // 3.2 GHz: divisor 100
+        {4294967295, 2003249}, // the largest the kernel can show: divisor 134
     };
     for (const Row& row : rows) {
         EXPECT_EQ(speed_for_2000000(row.uartclk), row.speed) << "uartclk " << row.uartclk;
@@ -81,20 +81,30 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         VerdictCase{"Good", [](PortFacts&) {}, Verdict::can, {}},
         VerdictCase{"PcComPort", [](PortFacts& f) { f.uartclk.value = 1843200; }, Verdict::cannot, {R::too_slow}},
-        VerdictCase{"BaseBaud3000000", [](PortFacts& f) { f.uartclk.value = 48000000; }, Verdict::cannot,
-                    {R::inexact_speed}},
+        VerdictCase{
+            "BaseBaud3000000", [](PortFacts& f) { f.uartclk.value = 48000000; }, Verdict::cannot, {R::inexact_speed}},
         VerdictCase{"ClockOf3GHz", [](PortFacts& f) { f.uartclk.value = 3200000000; }, Verdict::can, {}},
         VerdictCase{"LargestClock", [](PortFacts& f) { f.uartclk.value = 4294967295; }, Verdict::can, {}},
         VerdictCase{"NoClock", [](PortFacts& f) { f.uartclk.value = 0; }, Verdict::cannot, {R::too_slow}},
-        VerdictCase{"ClockUnreadable", [](PortFacts& f) { f.uartclk = {0, Trouble::malformed}; }, Verdict::might,
+        VerdictCase{"ClockUnreadable",
+                    [](PortFacts& f) {
+                        f.uartclk = {0, Trouble::malformed};
+                    },
+                    Verdict::might,
                     {R::clock_unreadable}},
-        VerdictCase{"TypeUnreadable", [](PortFacts& f) { f.type = {0, Trouble::missing}; }, Verdict::might,
+        VerdictCase{"TypeUnreadable",
+                    [](PortFacts& f) {
+                        f.type = {0, Trouble::missing};
+                    },
+                    Verdict::might,
                     {R::type_unreadable}},
         VerdictCase{"NoUart", [](PortFacts& f) { f.type.value = 0; }, Verdict::cannot, {R::no_uart}},
-        VerdictCase{"DriverLinkUnreadable", [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
-                    Verdict::might, {R::driver_unknown}},
-        VerdictCase{"OtherDriver", [](PortFacts& f) { f.driver.assign("dw-apb-uart"); }, Verdict::might,
-                    {R::own_divisor}},
+        VerdictCase{"DriverLinkUnreadable",
+                    [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
+                    Verdict::might,
+                    {R::driver_unknown}},
+        VerdictCase{
+            "OtherDriver", [](PortFacts& f) { f.driver.assign("dw-apb-uart"); }, Verdict::might, {R::own_divisor}},
         VerdictCase{"NoNode", [](PortFacts& f) { f.node_exists = false; }, Verdict::cannot, {R::no_node}},
         VerdictCase{"Fifo", [](PortFacts& f) { f.mode = S_IFIFO | 0666; }, Verdict::cannot, {R::not_a_device}},
         VerdictCase{"VirtualConsoleNumber", [](PortFacts& f) { f.minor = 2; }, Verdict::cannot, {R::not_serial}},
@@ -104,53 +114,61 @@ INSTANTIATE_TEST_SUITE_P(
                         f.device_port = 0;
                         f.console = true;
                     },
-                    Verdict::cannot, {R::other_port, R::console}},
+                    Verdict::cannot,
+                    {R::other_port, R::console}},
         VerdictCase{"NodeOfAnotherGoodPort",
                     [](PortFacts& f) {
                         f.minor = 70;
                         f.device_port = 6;
                     },
-                    Verdict::cannot, {R::other_port}},
+                    Verdict::cannot,
+                    {R::other_port}},
         VerdictCase{"HeldOpen", [](PortFacts& f) { f.holder_count = 1; }, Verdict::cannot, {R::held_open}},
         VerdictCase{"LiveLock",
                     [](PortFacts& f) {
                         f.lock_exists = true;
                         f.lock_pid = 977;
                     },
-                    Verdict::cannot, {R::locked}},
+                    Verdict::cannot,
+                    {R::locked}},
         VerdictCase{"LockOfAPidNotSeen",
                     [](PortFacts& f) {
                         f.lock_exists = true;
                         f.lock_pid = 1;
                         f.lock_owner = PortFacts::LockOwner::unknown;
                     },
-                    Verdict::cannot, {R::locked}},
+                    Verdict::cannot,
+                    {R::locked}},
         VerdictCase{"StaleLock",
                     [](PortFacts& f) {
                         f.lock_exists = true;
                         f.lock_pid = 4242;
                         f.lock_owner = PortFacts::LockOwner::gone;
                     },
-                    Verdict::can, {}},
+                    Verdict::can,
+                    {}},
         VerdictCase{"LockFileAFifo",
                     [](PortFacts& f) {
                         f.lock_exists = true;
                         f.lock_trouble = Trouble::not_a_file;
                     },
-                    Verdict::can, {}},
+                    Verdict::can,
+                    {}},
         VerdictCase{"Denied", [](PortFacts& f) { f.may_open = false; }, Verdict::cannot, {R::denied}},
         VerdictCase{"NotInKernelAndNoNode",
                     [](PortFacts& f) {
                         f.node_exists = false;
                         f.in_kernel = false;
                     },
-                    Verdict::cannot, {R::no_node, R::not_in_kernel}},
+                    Verdict::cannot,
+                    {R::no_node, R::not_in_kernel}},
         VerdictCase{"DoubtAndAgainst",
                     [](PortFacts& f) {
                         f.driver.assign("dw-apb-uart");
                         f.console = true;
                     },
-                    Verdict::cannot, {R::own_divisor, R::console}}),
+                    Verdict::cannot,
+                    {R::own_divisor, R::console}}),
     [](const testing::TestParamInfo<VerdictCase>& row) { return row.param.name; });
 
 } // namespace
