@@ -177,6 +177,52 @@ DIR* open_directory(const char* path)
     return directory;
 }
 
+void add_holder(const Roots& roots, int pid, PortFacts& port)
+{
+    if (port.last_holder == pid) {
+        return; // once for all its descriptors
+    }
+    port.last_holder = pid;
+    if (port.holder_count == port.holders.size()) {
+        port.more_holders += 1;
+        return;
+    }
+    Holder& holder = port.holders.at(port.holder_count++);
+    holder.pid = pid;
+    std::array<char, 64> buffer{};
+    std::string_view command;
+    if (read_small(path_of("%s/%d/comm", roots.proc, pid).data(), buffer, command) == Trouble::none) {
+        holder.command.assign(command);
+    }
+}
+
+// Adds process `pid` to the holders of each port one of its descriptors
+// really is; false, with errno, when its descriptors cannot be read.
+bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
+{
+    const Path fd_path = path_of("%s/%d/fd", roots.proc, pid);
+    DIR* descriptors = open_directory(fd_path.data());
+    if (descriptors == nullptr) {
+        return false;
+    }
+    while (const dirent* descriptor = readdir(descriptors)) {
+        // stat follows the descriptor to the file it really holds.
+        struct stat status {};
+        if (descriptor->d_name[0] == '.' ||
+            stat(path_of("%s/%s", fd_path.data(), descriptor->d_name).data(), &status) != 0 ||
+            !S_ISCHR(status.st_mode)) {
+            continue;
+        }
+        for (PortFacts& port : ports) {
+            if (status.st_rdev == port.device) {
+                add_holder(roots, pid, port);
+            }
+        }
+    }
+    closedir(descriptors);
+    return true;
+}
+
 } // namespace
 
 bool Caller::has_group(gid_t group) const
@@ -292,44 +338,11 @@ int find_holders(const Roots& roots, std::span<PortFacts> ports)
     const int self = getpid();
     while (const dirent* process = readdir(processes)) {
         std::int64_t pid = 0;
-        if (!parse_number(process->d_name, 1, INT_MAX, pid) || pid == self) {
-            continue;
-        }
-        const Path fd_path = path_of("%s/%lld/fd", roots.proc, static_cast<long long>(pid));
-        DIR* descriptors = open_directory(fd_path.data());
-        if (descriptors == nullptr) {
+        if (parse_number(process->d_name, 1, INT_MAX, pid) && pid != self &&
+            !holders_in(roots, static_cast<int>(pid), ports)) {
             // Another user's process; one that has just ended is no holder.
             hidden += errno == EACCES || errno == EPERM ? 1 : 0;
-            continue;
         }
-        while (const dirent* descriptor = readdir(descriptors)) {
-            // stat follows the descriptor to the file it really holds.
-            struct stat status {};
-            if (descriptor->d_name[0] == '.' ||
-                stat(path_of("%s/%s", fd_path.data(), descriptor->d_name).data(), &status) != 0 ||
-                !S_ISCHR(status.st_mode)) {
-                continue;
-            }
-            for (PortFacts& port : ports) {
-                if (status.st_rdev != port.device || port.last_holder == pid) {
-                    continue;
-                }
-                port.last_holder = static_cast<int>(pid);
-                if (port.holder_count == port.holders.size()) {
-                    port.more_holders += 1;
-                    continue;
-                }
-                Holder& holder = port.holders.at(port.holder_count++);
-                holder.pid = static_cast<int>(pid);
-                std::array<char, 64> buffer{};
-                std::string_view command;
-                if (read_small(path_of("%s/%lld/comm", roots.proc, static_cast<long long>(pid)).data(), buffer,
-                               command) == Trouble::none) {
-                    holder.command.assign(command);
-                }
-            }
-        }
-        closedir(descriptors);
     }
     closedir(processes);
     return hidden;
