@@ -63,6 +63,23 @@ bool lists(std::string_view members, std::string_view name)
     return false;
 }
 
+// A directory opened as such, not through a link in its last part.
+DIR* open_directory(const char* path)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+    const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    DIR* directory = fdopendir(descriptor);
+    if (directory == nullptr) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return directory;
+}
+
 Reading read_number(const char* path, std::int64_t minimum, std::int64_t maximum)
 {
     std::array<char, 32> buffer{};
@@ -136,7 +153,7 @@ void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)
 {
     std::array<char, 64> buffer{};
     std::string_view text;
-    const Trouble trouble = read_small(path_of("%s/lock/LCK..ttyS%d", roots.run, facts.index).data(), buffer, text);
+    const Trouble trouble = read_small(path_of("%s/lock/LCK..%s", roots.run, facts.name.c_str()).data(), buffer, text);
     if (trouble == Trouble::missing) {
         return;
     }
@@ -160,21 +177,162 @@ void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)
     }
 }
 
-// A directory opened as such, not through a link in its last part.
-DIR* open_directory(const char* path)
+// The kernel's name for the tty of a device number: /sys/dev/char/M:m is a
+// link to the device, whose folder bears the name.
+void tty_of(const Roots& roots, dev_t device, Text& name)
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
-    const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        return nullptr;
+    std::array<char, PATH_MAX> target{};
+    const ssize_t size =
+        readlink(path_of("%s/dev/char/%u:%u", roots.sys, major(device), minor(device)).data(), target.data(),
+                 target.size());
+    if (size > 0 && static_cast<std::size_t>(size) < target.size()) {
+        const std::string_view link(target.data(), static_cast<std::size_t>(size));
+        if (link.find("/tty/") != std::string_view::npos) {
+            name.assign(link.substr(link.rfind('/') + 1));
+            return;
+        }
     }
-    DIR* directory = fdopendir(descriptor);
-    if (directory == nullptr) {
-        const int error = errno;
-        close(descriptor);
-        errno = error;
+    // No sysfs entry (a made tree, an old kernel): a ttyS by its number.
+    if (major(device) == SERIAL_MAJOR && minor(device) >= SERIAL_MINOR_BASE) {
+        name.assign(path_of("ttyS%u", minor(device) - SERIAL_MINOR_BASE).data());
     }
-    return directory;
+}
+
+// /sys/class/tty/<name>/dev: "188:0".
+bool device_number(const Roots& roots, const char* name, dev_t& device)
+{
+    std::array<char, 32> buffer{};
+    std::string_view text;
+    if (read_small(path_of("%s/class/tty/%s/dev", roots.sys, name).data(), buffer, text) != Trouble::none) {
+        return false;
+    }
+    const std::size_t colon = text.find(':');
+    std::int64_t major_number = 0;
+    std::int64_t minor_number = 0;
+    if (colon == std::string_view::npos || !parse_number(text.substr(0, colon), 0, UINT_MAX, major_number) ||
+        !parse_number(text.substr(colon + 1), 0, UINT_MAX, minor_number)) {
+        return false;
+    }
+    device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+    return true;
+}
+
+void gather_node(const Roots& roots, const Caller& caller, PortFacts& facts)
+{
+    const Path node = path_of("%s/%s", roots.dev, facts.name.c_str());
+    struct stat status {};
+    facts.node_is_link = lstat(node.data(), &status) == 0 && S_ISLNK(status.st_mode);
+    if (stat(node.data(), &status) != 0) {
+        return;
+    }
+    facts.node_exists = true;
+    facts.mode = status.st_mode;
+    if (S_ISCHR(status.st_mode)) {
+        facts.major = major(status.st_rdev);
+        facts.minor = minor(status.st_rdev);
+        facts.device = status.st_rdev;
+        // A node of another number opens that device: judge it as such.
+        facts.tty = Text{};
+        tty_of(roots, status.st_rdev, facts.tty);
+    }
+    name_of(roots, "passwd", status.st_uid, facts.owner);
+    facts.may_open = access(node.data(), R_OK | W_OK) == 0;
+    facts.group_id = status.st_gid;
+    facts.in_group = caller.has_group(status.st_gid);
+    // The group's name, and whether /etc/group lists the caller in it.
+    name_of(roots, "group", status.st_gid, facts.group);
+    each_entry(roots, "group", status.st_gid, [&](std::string_view entry) {
+        std::string_view members;
+        facts.group_lists_you = !caller.name.cut && field_of(entry, 3, members) && lists(members, caller.name.view());
+        return true;
+    });
+}
+
+void read_usb(const char* tty, Usb& usb)
+{
+    // The tty's device is a USB interface (ttyACM) or a usb-serial port
+    // below one (ttyUSB); the USB device with the ids is above.
+    for (const char* device : {"device/..", "device/../..", "device/../../.."}) {
+        const Path folder = path_of("%s/%s", tty, device);
+        struct Field {
+            const char* file;
+            Text& text;
+        };
+        const std::array<Field, 5> fields{{{"idVendor", usb.vendor},
+                                           {"idProduct", usb.product},
+                                           {"manufacturer", usb.manufacturer},
+                                           {"product", usb.product_name},
+                                           {"serial", usb.serial}}};
+        for (const Field& field : fields) {
+            std::array<char, Text::CAPACITY + 1> buffer{};
+            std::string_view text;
+            const Trouble trouble = read_small(path_of("%s/%s", folder.data(), field.file).data(), buffer, text);
+            if (trouble == Trouble::none) {
+                field.text.assign(trimmed(text));
+            } else if (trouble == Trouble::too_long) {
+                field.text.assign(std::string_view(buffer.data(), buffer.size()));
+            }
+        }
+        if (!usb.vendor.empty()) {
+            usb.present = true;
+            return;
+        }
+    }
+}
+
+// The links in /dev/serial/by-id or by-path that name the device.
+template <std::size_t N>
+void serial_names(const Roots& roots, const char* kind, dev_t device, std::array<Text, N>& names, std::size_t& count)
+{
+    const Path folder = path_of("%s/serial/%s", roots.dev, kind);
+    DIR* links = open_directory(folder.data());
+    if (links == nullptr) {
+        return;
+    }
+    while (const dirent* link = readdir(links)) {
+        struct stat status {};
+        if (link->d_name[0] != '.' && count < N && stat(path_of("%s/%s", folder.data(), link->d_name).data(), &status) == 0 &&
+            S_ISCHR(status.st_mode) && status.st_rdev == device) {
+            names.at(count++).assign(path_of("/dev/serial/%s/%s", kind, link->d_name).data());
+        }
+    }
+    closedir(links);
+}
+
+void gather_tty(const Roots& roots, PortFacts& facts)
+{
+    if (facts.tty.empty()) {
+        return;
+    }
+    const Path tty = path_of("%s/class/tty/%s", roots.sys, facts.tty.c_str());
+    facts.in_kernel = tty[0] != '\0' && access(tty.data(), F_OK) == 0;
+    if (facts.in_kernel) {
+        facts.type = read_number(path_of("%s/type", tty.data()).data(), 0, INT_MAX);
+        facts.uartclk = read_uartclk(path_of("%s/uartclk", tty.data()).data());
+        read_driver(tty.data(), facts);
+        read_usb(tty.data(), facts.usb);
+        std::array<char, 8> buffer{};
+        std::string_view console;
+        facts.console =
+            read_small(path_of("%s/console", tty.data()).data(), buffer, console) == Trouble::none && console == "Y";
+    }
+    // /proc/consoles names every console, the kernel's own attribute only its
+    // own view of this port.
+    facts.console = facts.console || listed_console(roots, facts.device);
+}
+
+void gather_device(const Roots& roots, const Caller& caller, bool hidepid, PortFacts& facts)
+{
+    facts.groups_known = caller.groups_known;
+    gather_node(roots, caller, facts);
+    gather_tty(roots, facts);
+    serial_names(roots, "by-id", facts.device, facts.by_id, facts.by_id_count);
+    serial_names(roots, "by-path", facts.device, facts.by_path, facts.by_path_count);
+    facts.getty_enabled =
+        access(path_of("%s/systemd/system/getty.target.wants/serial-getty@%s.service", roots.etc, facts.name.c_str())
+                   .data(),
+               F_OK) == 0;
+    read_lock(roots, hidepid, facts);
 }
 
 void add_holder(const Roots& roots, int pid, PortFacts& port)
@@ -272,78 +430,144 @@ bool proc_hides_processes(const Roots& roots)
     return false;
 }
 
+int PortFacts::serial_port() const
+{
+    const std::string_view kernel_name = tty.view();
+    std::int64_t number = -1;
+    return kernel_name.starts_with("ttyS") && parse_number(kernel_name.substr(4), 0, INT_MAX, number)
+               ? static_cast<int>(number)
+               : -1;
+}
+
 PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid)
 {
     PortFacts facts;
     facts.index = index;
-    facts.device_port = index;
-    facts.groups_known = caller.groups_known;
-
-    const Path node = path_of("%s/ttyS%d", roots.dev, index);
-    struct stat status {};
-    facts.node_is_link = lstat(node.data(), &status) == 0 && S_ISLNK(status.st_mode);
-    if (stat(node.data(), &status) == 0) {
-        facts.node_exists = true;
-        facts.mode = status.st_mode;
-        if (S_ISCHR(status.st_mode)) {
-            facts.major = major(status.st_rdev);
-            facts.minor = minor(status.st_rdev);
-            // A ttyS node of another number opens that port: judge it as such.
-            if (facts.major == SERIAL_MAJOR && facts.minor >= SERIAL_MINOR_BASE &&
-                facts.minor - SERIAL_MINOR_BASE < 1U << 20U) {
-                facts.device_port = static_cast<int>(facts.minor - SERIAL_MINOR_BASE);
-            }
-        }
-        name_of(roots, "passwd", status.st_uid, facts.owner);
-        facts.may_open = access(node.data(), R_OK | W_OK) == 0;
-        facts.in_group = caller.has_group(status.st_gid);
-        // The group's name, and whether /etc/group lists the caller in it.
-        name_of(roots, "group", status.st_gid, facts.group);
-        each_entry(roots, "group", status.st_gid, [&](std::string_view entry) {
-            std::string_view members;
-            facts.group_lists_you =
-                !caller.name.cut && field_of(entry, 3, members) && lists(members, caller.name.view());
-            return true;
-        });
-    }
-
-    facts.device = makedev(SERIAL_MAJOR, SERIAL_MINOR_BASE + static_cast<unsigned>(facts.device_port));
-
-    const Path tty = path_of("%s/class/tty/ttyS%d", roots.sys, facts.device_port);
-    facts.in_kernel = tty[0] != '\0' && access(tty.data(), F_OK) == 0;
-    if (facts.in_kernel) {
-        facts.type = read_number(path_of("%s/type", tty.data()).data(), 0, INT_MAX);
-        facts.uartclk = read_uartclk(path_of("%s/uartclk", tty.data()).data());
-        read_driver(tty.data(), facts);
-        std::array<char, 8> buffer{};
-        std::string_view console;
-        facts.console =
-            read_small(path_of("%s/console", tty.data()).data(), buffer, console) == Trouble::none && console == "Y";
-    }
-    // /proc/consoles names every console, the kernel's own attribute only its
-    // own view of this port.
-    facts.console = facts.console || listed_console(roots, facts.device);
-
-    read_lock(roots, hidepid, facts);
+    facts.name.assign(path_of("ttyS%d", index).data());
+    facts.tty = facts.name;
+    facts.device = makedev(SERIAL_MAJOR, SERIAL_MINOR_BASE + static_cast<unsigned>(index));
+    gather_device(roots, caller, hidepid, facts);
     return facts;
 }
 
-int find_holders(const Roots& roots, std::span<PortFacts> ports)
+void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices)
 {
-    int hidden = 0;
+    const Path folder = path_of("%s/class/tty", roots.sys);
+    DIR* ttys = open_directory(folder.data());
+    if (ttys == nullptr) {
+        return;
+    }
+    while (const dirent* tty = readdir(ttys)) {
+        const std::string_view name = tty->d_name;
+        std::int64_t number = 0;
+        const bool serial = name.starts_with("ttyS") && parse_number(name.substr(4), 0, INT_MAX, number);
+        struct stat status {};
+        if (name.starts_with('.') || (serial && number < CHECK_PORT_COUNT) ||
+            lstat(path_of("%s/%s/device", folder.data(), tty->d_name).data(), &status) != 0) {
+            continue; // a scanned port, or a tty with no device behind it (a console, a pty)
+        }
+        PortFacts facts;
+        facts.name.assign(name);
+        facts.tty = facts.name;
+        if (!device_number(roots, tty->d_name, facts.device)) {
+            continue;
+        }
+        // The 8250 driver makes ttyS nodes for every port it might have.
+        const Reading type = read_number(path_of("%s/%s/type", folder.data(), tty->d_name).data(), 0, INT_MAX);
+        if (serial && type.known() && type.value == 0) {
+            continue;
+        }
+        if (devices.other_count == devices.others.size()) {
+            devices.more_others += 1;
+            continue;
+        }
+        gather_device(roots, caller, hidepid, facts);
+        // In the order of their names, whatever readdir's.
+        std::size_t at = devices.other_count++;
+        for (; at > 0 && devices.others.at(at - 1).name.view() > facts.name.view(); --at) {
+            devices.others.at(at) = devices.others.at(at - 1);
+        }
+        devices.others.at(at) = facts;
+    }
+    closedir(ttys);
+}
+
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings)
+{
     DIR* processes = open_directory(roots.proc);
     if (processes == nullptr) {
-        return hidden;
+        return;
     }
     const int self = getpid();
     while (const dirent* process = readdir(processes)) {
-        std::int64_t pid = 0;
-        if (parse_number(process->d_name, 1, INT_MAX, pid) && pid != self &&
-            !holders_in(roots, static_cast<int>(pid), ports)) {
+        std::int64_t number = 0;
+        if (!parse_number(process->d_name, 1, INT_MAX, number) || number == self) {
+            continue;
+        }
+        const auto pid = static_cast<int>(number);
+        std::array<char, 64> buffer{};
+        std::string_view command;
+        if (read_small(path_of("%s/%d/comm", roots.proc, pid).data(), buffer, command) == Trouble::none) {
+            const auto* program = std::find(PROGRAM_NAMES.begin(), PROGRAM_NAMES.end(), command);
+            if (program != PROGRAM_NAMES.end()) {
+                surroundings.running.at(static_cast<std::size_t>(program - PROGRAM_NAMES.begin())) = pid;
+            }
+        }
+        if (!holders_in(roots, pid, devices)) {
             // Another user's process; one that has just ended is no holder.
-            hidden += errno == EACCES || errno == EPERM ? 1 : 0;
+            surroundings.hidden_processes += errno == EACCES || errno == EPERM ? 1 : 0;
         }
     }
     closedir(processes);
-    return hidden;
+}
+
+void look_at_machine(const Roots& roots, Surroundings& surroundings)
+{
+    if (access(path_of("%s/.dockerenv", roots.top).data(), F_OK) == 0) {
+        surroundings.container.assign("/.dockerenv");
+    } else if (access(path_of("%s/.containerenv", roots.run).data(), F_OK) == 0) {
+        surroundings.container.assign("/run/.containerenv");
+    } else {
+        std::array<char, 64> buffer{};
+        std::string_view manager;
+        if (read_small(path_of("%s/systemd/container", roots.run).data(), buffer, manager) == Trouble::none &&
+            !trimmed(manager).empty()) {
+            surroundings.container.assign(trimmed(manager));
+        }
+        Lines lines(path_of("%s/1/cgroup", roots.proc).data());
+        std::string_view line;
+        while (surroundings.container.empty() && lines.next(line)) {
+            for (const std::string_view word : {"docker", "lxc", "kubepods", "libpod", "containerd"}) {
+                if (line.find(word) != std::string_view::npos) {
+                    surroundings.container.assign(path_of("%.*s in /proc/1/cgroup", static_cast<int>(word.size()),
+                                                          word.data())
+                                                      .data());
+                    break;
+                }
+            }
+        }
+    }
+    std::array<char, 256> buffer{};
+    std::string_view release;
+    if (read_small(path_of("%s/sys/kernel/osrelease", roots.proc).data(), buffer, release) == Trouble::none) {
+        surroundings.wsl = release.find("icrosoft") != std::string_view::npos ||
+                           release.find("WSL") != std::string_view::npos;
+    }
+    for (const char* file : {"bin/brltty", "sbin/brltty", "lib/udev/rules.d/85-brltty.rules"}) {
+        surroundings.brltty_installed =
+            surroundings.brltty_installed || access(path_of("%s/%s", roots.usr, file).data(), F_OK) == 0;
+    }
+}
+
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings)
+{
+    surroundings.hidepid = proc_hides_processes(roots);
+    Devices devices;
+    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+        devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
+    }
+    gather_others(roots, caller, surroundings.hidepid, devices);
+    look_at_processes(roots, devices.all(), surroundings);
+    look_at_machine(roots, surroundings);
+    return devices;
 }

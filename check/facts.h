@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -32,13 +33,15 @@ inline constexpr unsigned SERIAL_MINOR_BASE = 64; // ttyS<n> is 4:(64 + n)
 inline constexpr std::size_t MAX_GROUPS = 65536;
 
 // Where the check looks. Users always get the system's own; the tests hand
-// it a made tree.
+// it a made tree (`top` is what /.dockerenv and the like are under).
 struct Roots {
     const char* dev = "/dev";
     const char* sys = "/sys";
     const char* proc = "/proc";
     const char* run = "/run";
     const char* etc = "/etc";
+    const char* usr = "/usr";
+    const char* top = "";
 };
 
 // Who runs the check.
@@ -64,10 +67,22 @@ struct Reading {
     [[nodiscard]] bool known() const { return trouble == Trouble::none; }
 };
 
-// What was found about one port.
+// A USB device behind a tty, from sysfs.
+struct Usb {
+    bool present = false;
+    Text vendor;  // idVendor, "0403"
+    Text product; // idProduct, "6001"
+    Text manufacturer;
+    Text product_name;
+    Text serial;
+};
+
+// What was found about one serial device: one of the ports find-can-port
+// scans (index 0 to 8), or another tty of the kernel (index -1).
 struct PortFacts {
-    int index = 0;
-    // The device node /dev/ttyS<index>.
+    int index = -1;
+    Text name; // the node's name under /dev: "ttyS2", "ttyUSB0"
+    // The device node /dev/<name>.
     bool node_exists = false;
     bool node_is_link = false; // a symbolic link; the facts are of what it names
     mode_t mode = 0;           // file type and permissions
@@ -75,42 +90,91 @@ struct PortFacts {
     unsigned minor = 0;
     Text owner;
     Text group;
+    gid_t group_id = 0;
     bool may_open = false;        // read-write, for the caller (access(2))
     bool in_group = false;        // the caller's session has the node's group
     bool group_lists_you = false; // /etc/group lists the caller in it
     bool groups_known = true;     // the caller's session groups could be read
-    // The serial port the node opens: ttyS<index> itself, or the one its
-    // device number names; `device` is that port's number, by which its
-    // holders are known.
-    int device_port = 0;
+    // The tty the node opens, as the kernel names it ("ttyS2" itself, or what
+    // its device number is), and that number, by which its holders are
+    // known. Empty where the node is no tty of the kernel's.
+    Text tty;
     dev_t device = 0;
-    // The serial driver's view of that port, from sysfs.
-    bool in_kernel = false; // /sys/class/tty/ttyS<device_port> exists
-    Reading type;           // the driver's UART type; 0: no UART behind the node
+    // The kernel's view of that tty, from sysfs.
+    bool in_kernel = false; // /sys/class/tty/<tty> exists
+    Reading type;           // the serial core's UART type; 0: no UART behind the node
     // The UART's clock in Hz. The kernel prints it as a signed int, so a
     // clock of 2^31 Hz or more reads back negative; this is the clock itself.
     Reading uartclk;
     Text driver;
     Trouble driver_trouble = Trouble::missing;
+    Usb usb;
     bool console = false;
+    // Its other names under /dev/serial.
+    std::array<Text, 2> by_id{};
+    std::size_t by_id_count = 0;
+    std::array<Text, 2> by_path{};
+    std::size_t by_path_count = 0;
     // Other programs.
     std::array<Holder, 4> holders{};
     std::size_t holder_count = 0; // up to holders.size()
     std::size_t more_holders = 0; // the ones past it
     int last_holder = 0;          // the process last counted, once for all its descriptors
-    // /run/lock/LCK..ttyS<index>
+    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
+    // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
     int lock_pid = 0;
     enum class LockOwner : std::uint8_t { alive, gone, unknown } lock_owner = LockOwner::alive;
+
+    // The tty is ttyS<n>: n, or -1.
+    [[nodiscard]] int serial_port() const;
+};
+
+// Programs that take serial ports on their own, looked for among the
+// running processes (by the name a process gives itself) and, for brltty,
+// among the installed files.
+enum class Program : std::uint8_t { modem_manager, brltty, gpsd, count };
+inline constexpr std::array<std::string_view, static_cast<std::size_t>(Program::count)> PROGRAM_NAMES{
+    "ModemManager", "brltty", "gpsd"};
+
+// What the machine is, beside its ports.
+struct Surroundings {
+    int hidden_processes = 0; // whose open files the caller may not read
+    bool hidepid = false;     // /proc hides other users' processes altogether
+    std::array<int, static_cast<std::size_t>(Program::count)> running{}; // a pid of each, or 0
+    bool brltty_installed = false;
+    Text container; // what says this is a container: "/.dockerenv", "docker in /proc/1/cgroup"
+    bool wsl = false;
+};
+
+// Every serial device of the machine: the nine ports, then the others.
+inline constexpr std::size_t MAX_OTHER_DEVICES = 32;
+struct Devices {
+    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+    std::array<PortFacts, MAX_OTHER_DEVICES> others{};
+    std::size_t other_count = 0;
+    std::size_t more_others = 0; // past MAX_OTHER_DEVICES
+
+    [[nodiscard]] std::span<PortFacts> all() { return {ports.begin(), ports.size() + other_count}; }
+    [[nodiscard]] std::span<const PortFacts> other_devices() const { return {others.begin(), other_count}; }
 };
 
 Caller current_caller(const Roots& roots);
 // Whether /proc is mounted with hidepid: another user's process is then not
 // seen at all, neither as a holder nor as a lock's owner.
 bool proc_hides_processes(const Roots& roots);
+// One of the scanned ports, /dev/ttyS<index>.
 PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid = false);
-// Fills in the holders of every port: the processes one of whose open files
-// is that port's device. Returns how many processes' open files the caller
-// may not read; processes that end during the look are not counted.
-int find_holders(const Roots& roots, std::span<PortFacts> ports);
+// Every tty in /sys/class/tty with a device behind it that is not one of the
+// scanned ports (a ttyS without a UART is none), into `devices.others`.
+void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
+// Fills in the holders of every device: the processes one of whose open
+// files is that device. Counts the processes whose open files the caller may
+// not read (those that end during the look are not counted), and notes the
+// programs that take ports.
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings);
+// Containers, WSL, brltty's files.
+void look_at_machine(const Roots& roots, Surroundings& surroundings);
+// All of it.
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings);

@@ -222,9 +222,10 @@ bool field_of(std::string_view line, int field, std::string_view& value)
 
 void Text::assign(std::string_view from)
 {
-    size = std::min(from.size(), bytes.size());
-    cut = from.size() > bytes.size();
+    size = std::min(from.size(), CAPACITY);
+    cut = from.size() > CAPACITY;
     if (size > 0) {
         std::memcpy(bytes.data(), from.data(), size);
     }
+    bytes.at(size) = '\0';
 }

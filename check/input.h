@@ -97,11 +97,13 @@ bool field_of(std::string_view line, int field, std::string_view& value);
 // A short text taken from a file, kept whole up to its size; `cut` says that
 // it was longer.
 struct Text {
-    std::array<char, 256> bytes{};
+    static constexpr std::size_t CAPACITY = 256;
+    std::array<char, CAPACITY + 1> bytes{}; // and a terminating zero, for paths
     std::size_t size = 0;
     bool cut = false;
 
     void assign(std::string_view from);
     [[nodiscard]] std::string_view view() const { return {bytes.data(), size}; }
+    [[nodiscard]] const char* c_str() const { return bytes.data(); }
     [[nodiscard]] bool empty() const { return size == 0 && !cut; }
 };

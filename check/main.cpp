@@ -21,18 +21,10 @@
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: find-can-port-check [--help | --version]\n";
+constexpr std::string_view USAGE = "usage: find-can-port-check [--json | --help | --version]\n";
 
-constexpr std::string_view HELP = "Looks at /dev/ttyS0 to /dev/ttyS8, the ports find-can-port scans, without\n"
-                                  "opening any of them, and tells for each whether the CAN adapter can be found\n"
-                                  "there and, if not, every reason: no device node, no UART behind it, a clock\n"
-                                  "too slow for 2000000 baud or one that makes it only approximately, the\n"
-                                  "system console, a program that holds it open or has locked it, or a\n"
-                                  "permission you lack. Safe on any machine: it writes to no port.\n"
-                                  "\n"
-                                  "Exit status: 0 when at least one port can carry the adapter, 1 when none\n"
-                                  "can, 2 for a usage error or a report that could not be written. See\n"
-                                  "find-can-port-check(1).\n";
+constexpr std::string_view HELP = "Tells why find-can-port would or would not find the CAN adapter on each\n"
+                                  "port it scans, without opening any. See find-can-port-check(1).\n";
 
 // A report that did not reach its reader is a failure, not a verdict.
 int finished(int status)
@@ -48,16 +40,17 @@ int finished(int status)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    const std::string_view option = argc == 2 ? argv[1] : "";
+    if (option == "--help") {
         std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
         std::fwrite(HELP.data(), 1, HELP.size(), stdout);
         return finished(0);
     }
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    if (option == "--version") {
         std::printf("find-can-port-check %s\n", FCP_VERSION);
         return finished(0);
     }
-    if (argc != 1) {
+    if (argc > 2 || (argc == 2 && option != "--json")) {
         std::fwrite(USAGE.data(), 1, USAGE.size(), stderr);
         return 2;
     }
@@ -71,16 +64,14 @@ int main(int argc, char** argv)
 
     const Roots roots;
     const Caller caller = current_caller(roots);
-    const bool hidepid = proc_hides_processes(roots);
-    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
-    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
-        ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, hidepid);
+    Surroundings surroundings;
+    const Devices devices = gather_all(roots, caller, surroundings);
+    const Judgement judgement = judge(devices, surroundings);
+    const Report report{caller, devices, surroundings, judgement};
+    if (option == "--json") {
+        print_json(stdout, report);
+    } else {
+        print_report(stdout, report);
     }
-    const int hidden = find_holders(roots, ports);
-    std::array<Assessment, CHECK_PORT_COUNT> assessments{};
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        assessments.at(i) = assess(ports.at(i));
-        print_port(stdout, ports.at(i), assessments.at(i));
-    }
-    return finished(print_summary(stdout, assessments, hidden, hidepid));
+    return finished(judgement.status);
 }

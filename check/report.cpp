@@ -6,6 +6,7 @@
 #include <array>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -91,7 +92,6 @@ void print_denied(std::FILE* out, const PortFacts& facts)
 
 void print_holders(std::FILE* out, const PortFacts& facts)
 {
-    std::fputs("held open by ", out);
     for (std::size_t i = 0; i < facts.holder_count; ++i) {
         const Holder& holder = facts.holders.at(i);
         std::fputs(i == 0 ? "" : ", ", out);
@@ -107,64 +107,13 @@ void print_holders(std::FILE* out, const PortFacts& facts)
     }
 }
 
-// A reason in a short phrase that names its figure.
-void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& assessment, Reason reason)
+void print_tty_mismatch(std::FILE* out, const PortFacts& facts)
 {
-    switch (reason) {
-    case Reason::no_node: std::fputs("no device node", out); break;
-    case Reason::not_a_device: std::fprintf(out, "not a serial device: %s", file_type(facts.mode)); break;
-    case Reason::not_serial:
-        std::fprintf(out, "not a serial port: character device %u:%u, not %u:%u", facts.major, facts.minor,
-                     SERIAL_MAJOR, SERIAL_MINOR_BASE + static_cast<unsigned>(facts.index));
-        break;
-    case Reason::other_port:
-        std::fprintf(out, "this node is ttyS%d (%u:%u), not ttyS%d: find-can-port would reach ttyS%d here",
-                     facts.device_port, facts.major, facts.minor, facts.index, facts.device_port);
-        break;
-    case Reason::not_in_kernel:
-        std::fprintf(out, "the kernel has no ttyS%d: its serial driver made fewer ports", facts.device_port);
-        break;
-    case Reason::no_uart:
-        std::fputs("no UART behind the node (type 0): it opens, and every call on it then fails with EIO", out);
-        break;
-    case Reason::type_unreadable:
-        std::fprintf(out, "UART type unreadable (%s): whether a UART is behind the node is not known",
-                     trouble_text(facts.type.trouble));
-        break;
-    case Reason::clock_unreadable:
-        std::fprintf(out, "uartclk unreadable (%s): the speed it would run at is not known",
-                     trouble_text(facts.uartclk.trouble));
-        break;
-    case Reason::too_slow:
-        print_kind(out, facts);
-        std::fprintf(out, " at %u Hz: at most %u baud, cannot run at %u", assessment.clock, assessment.max_baud,
-                     WANTED_BAUD);
-        break;
-    case Reason::inexact_speed:
-        print_kind(out, facts);
-        std::fprintf(out, " at %u Hz: asked for %u it would run at %u (%+.1f %%)", assessment.clock, WANTED_BAUD,
-                     assessment.speed, assessment.error_percent);
-        break;
-    case Reason::driver_unknown:
-        std::fprintf(out, "its driver is unknown (its link %s): the speed it sets for %u is not known here",
-                     trouble_text(facts.driver_trouble), WANTED_BAUD);
-        break;
-    case Reason::own_divisor:
-        std::fputs("its driver ", out);
-        print_text(out, facts.driver);
-        std::fprintf(out, " chooses its own divisor or clock: the speed it sets for %u is not known here", WANTED_BAUD);
-        break;
-    case Reason::console: std::fputs("the system console", out); break;
-    case Reason::held_open: print_holders(out, facts); break;
-    case Reason::locked:
-        std::fprintf(out, "locked by pid %d (lock file LCK..ttyS%d)", facts.lock_pid, facts.index);
-        if (facts.lock_owner == PortFacts::LockOwner::unknown) {
-            std::fputs("; whether it still runs cannot be seen: /proc hides other users' processes", out);
-        }
-        break;
-    case Reason::denied: print_denied(out, facts); break;
-    case Reason::count: break;
-    }
+    std::fputs("/dev/", out);
+    print_text(out, facts.name);
+    std::fputs(" is another device's node: it opens ", out);
+    print_text(out, facts.tty);
+    std::fprintf(out, " (%u:%u), and find-can-port would scan that here", facts.major, facts.minor);
 }
 
 void print_node(std::FILE* out, const PortFacts& facts)
@@ -217,12 +166,68 @@ void print_lock(std::FILE* out, const PortFacts& facts)
         return;
     }
     if (facts.lock_trouble != Trouble::none) {
-        std::fprintf(out, "    lock file LCK..ttyS%d: %s, so no pid in it\n", facts.index,
+        std::fprintf(out, "    lock file LCK..%s: %s, so no pid in it\n", facts.name.c_str(),
                      trouble_text(facts.lock_trouble));
     } else if (facts.lock_owner == PortFacts::LockOwner::gone) {
-        std::fprintf(out, "    a stale lock file LCK..ttyS%d names pid %d, which is gone\n", facts.index,
+        std::fprintf(out, "    a stale lock file LCK..%s names pid %d, which is gone\n", facts.name.c_str(),
                      facts.lock_pid);
     }
+}
+
+void print_usb(std::FILE* out, const Usb& usb)
+{
+    std::fputs(", USB ", out);
+    print_text(out, usb.vendor);
+    std::fputs(":", out);
+    print_text(out, usb.product);
+    for (const Text* text : {&usb.manufacturer, &usb.product_name}) {
+        if (!text->empty()) {
+            std::fputs(", ", out);
+            print_text(out, *text);
+        }
+    }
+    if (!usb.serial.empty()) {
+        std::fputs(", serial ", out);
+        print_text(out, usb.serial);
+    }
+}
+
+void print_ports(std::FILE* out, PortSet ports)
+{
+    int printed = 0;
+    for (int port = 0; port < CHECK_PORT_COUNT; ++port) {
+        if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
+            std::fprintf(out, "%s/dev/ttyS%d", printed++ == 0 ? "" : ", ", port);
+        }
+    }
+}
+
+int first_port(PortSet ports)
+{
+    for (int port = 0; port < CHECK_PORT_COUNT; ++port) {
+        if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+void print_unscanned(std::FILE* out, const Devices& devices)
+{
+    std::fputs("the adapter may be on ", out);
+    for (std::size_t i = 0; i < devices.other_count; ++i) {
+        const PortFacts& device = devices.others.at(i);
+        std::fputs(i == 0 ? "/dev/" : i + 1 == devices.other_count ? " or /dev/" : ", /dev/", out);
+        print_text(out, device.name);
+        if (device.usb.present) {
+            std::fputs(" (USB ", out);
+            print_text(out, device.usb.vendor);
+            std::fputs(":", out);
+            print_text(out, device.usb.product);
+            std::fputs(")", out);
+        }
+    }
+    std::fputs(", which find-can-port never scans: it scans only /dev/ttyS0 to /dev/ttyS8", out);
 }
 
 } // namespace
@@ -241,11 +246,84 @@ void print_escaped(std::FILE* out, std::string_view text)
     }
 }
 
+void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& assessment, Reason reason)
+{
+    switch (reason) {
+    case Reason::no_node:
+        if (facts.in_kernel) {
+            std::fprintf(out, "no device node: the kernel has %s, but /dev/%s is missing", facts.tty.c_str(),
+                         facts.name.c_str());
+        } else {
+            std::fprintf(out, "no such port: neither /dev/%s nor the kernel's %s exists", facts.name.c_str(),
+                         facts.name.c_str());
+        }
+        break;
+    case Reason::not_a_device:
+        std::fprintf(out, "not a serial port: /dev/%s is %s", facts.name.c_str(), file_type(facts.mode));
+        break;
+    case Reason::not_serial:
+        std::fprintf(out, "not a serial port: /dev/%s is character device %u:%u, not a tty", facts.name.c_str(),
+                     facts.major, facts.minor);
+        break;
+    case Reason::other_port: print_tty_mismatch(out, facts); break;
+    case Reason::not_in_kernel:
+        std::fputs("no such port in the kernel: the node is there, but the kernel has no ", out);
+        print_text(out, facts.tty);
+        break;
+    case Reason::no_uart:
+        std::fputs("no UART behind the node: it opens, but every call on it then fails with EIO", out);
+        break;
+    case Reason::type_unreadable:
+        std::fprintf(out, "whether a UART is behind the node is not known: its type is unreadable (%s)",
+                     trouble_text(facts.type.trouble));
+        break;
+    case Reason::clock_unreadable:
+        std::fprintf(out, "the speed it would run at is not known: uartclk unreadable (%s)",
+                     trouble_text(facts.uartclk.trouble));
+        break;
+    case Reason::too_slow:
+        std::fprintf(out, "too slow for the adapter: this UART runs at most %u baud, not %u", assessment.max_baud,
+                     WANTED_BAUD);
+        break;
+    case Reason::inexact_speed:
+        std::fprintf(out, "the wrong speed for the adapter: asked for %u, this UART would run at %u (%+.1f %%)",
+                     WANTED_BAUD, assessment.speed, assessment.error_percent);
+        break;
+    case Reason::driver_unknown:
+        std::fprintf(out, "the speed it would run at is not known: its driver cannot be told (its link %s)",
+                     trouble_text(facts.driver_trouble));
+        break;
+    case Reason::own_divisor:
+        std::fputs("the speed it would run at is not known here: its driver ", out);
+        print_text(out, facts.driver);
+        std::fputs(" sets its own divisor or clock", out);
+        break;
+    case Reason::console:
+        std::fputs("the system console: the kernel writes its messages here, and find-can-port would write its "
+                   "queries to it",
+                   out);
+        break;
+    case Reason::held_open:
+        std::fputs("in use by another program: ", out);
+        print_holders(out, facts);
+        break;
+    case Reason::locked:
+        std::fprintf(out, "locked by another program: pid %d (lock file LCK..%s)", facts.lock_pid,
+                     facts.name.c_str());
+        if (facts.lock_owner == PortFacts::LockOwner::unknown) {
+            std::fputs("; whether it still runs cannot be seen: /proc hides other users' processes", out);
+        }
+        break;
+    case Reason::denied: print_denied(out, facts); break;
+    case Reason::count: break;
+    }
+}
+
 void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assessment)
 {
     constexpr std::array<const char*, 3> verdicts{"the adapter can be found here", "the adapter may be found here",
                                                   "the adapter cannot be found here"};
-    std::fprintf(out, "/dev/ttyS%d: %s\n", facts.index, verdicts.at(static_cast<std::size_t>(assessment.verdict)));
+    std::fprintf(out, "/dev/%s: %s\n", facts.name.c_str(), verdicts.at(static_cast<std::size_t>(assessment.verdict)));
     for (const ReasonRow& row : REASONS) {
         if (assessment.has(row.reason)) {
             std::fputs("    - ", out);
@@ -253,26 +331,143 @@ void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assess
             std::fputs("\n", out);
         }
     }
-    if (facts.node_exists) {
-        print_node(out, facts);
+    if (!facts.node_exists) {
+        return; // one line says it all
     }
-    if (facts.in_kernel && !(facts.type.known() && facts.type.value == 0)) {
+    print_node(out, facts);
+    if (facts.in_kernel && !assessment.has(Reason::no_uart) && rule_for(facts.driver.view()) != SpeedRule::own) {
         print_uart(out, facts, assessment);
+    } else if (facts.in_kernel && !assessment.has(Reason::no_uart)) {
+        std::fputs("    driver ", out);
+        print_text(out, facts.driver);
+        std::fputs("\n", out);
     }
     print_lock(out, facts);
 }
 
-int print_summary(std::FILE* out, std::span<const Assessment> assessments, int hidden_processes, bool hidepid)
+void print_other(std::FILE* out, const PortFacts& facts)
 {
-    if (hidepid) {
+    std::fputs("/dev/", out);
+    print_text(out, facts.name);
+    std::fputs(": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is never found\n",
+               out);
+    std::fputs("    driver ", out);
+    if (facts.driver_trouble == Trouble::none) {
+        print_text(out, facts.driver);
+    } else {
+        std::fprintf(out, "unknown (%s)", trouble_text(facts.driver_trouble));
+    }
+    if (facts.usb.present) {
+        print_usb(out, facts.usb);
+    }
+    std::fprintf(out, ", device %u:%u%s\n", major(facts.device), minor(facts.device),
+                 facts.console ? ", the system console" : "");
+    if (facts.node_exists) {
+        print_node(out, facts);
+    } else {
+        std::fputs("    no device node\n", out);
+    }
+    for (std::size_t i = 0; i < facts.by_id_count; ++i) {
+        std::fputs("    also ", out);
+        print_text(out, facts.by_id.at(i));
+        std::fputs("\n", out);
+    }
+    for (std::size_t i = 0; i < facts.by_path_count; ++i) {
+        std::fputs("    also ", out);
+        print_text(out, facts.by_path.at(i));
+        std::fputs("\n", out);
+    }
+    if (facts.holder_count > 0) {
+        std::fputs("    in use by ", out);
+        print_holders(out, facts);
+        std::fputs("\n", out);
+    }
+}
+
+void print_step(std::FILE* out, Step step, const Report& report)
+{
+    const Devices& devices = report.devices;
+    const Advice& advice = report.judgement.advice;
+    const Surroundings& surroundings = report.surroundings;
+    const Caller& caller = report.caller;
+    auto pid_of = [&](Program program) { return surroundings.running.at(static_cast<std::size_t>(program)); };
+    switch (step) {
+    case Step::console:
+        std::fputs("running find-can-port here writes its queries to the system console on ", out);
+        print_ports(out, advice.console_ports);
+        std::fprintf(out, ": move the console to another port (the kernel's console= option) and mask its getty "
+                          "(sudo systemctl mask --now serial-getty@ttyS%d.service), or leave this machine's "
+                          "console alone and put the adapter elsewhere",
+                     first_port(advice.console_ports));
+        break;
+    case Step::getty:
+        std::fputs("a login prompt (getty) runs on ", out);
+        print_ports(out, advice.getty_ports);
+        std::fprintf(out, " and would read the adapter's replies: sudo systemctl mask --now serial-getty@ttyS%d.service",
+                     first_port(advice.getty_ports));
+        break;
+    case Step::permission: {
+        const PortFacts& port = devices.ports.at(static_cast<std::size_t>(advice.denied_port));
+        if (advice.log_in_again) {
+            std::fputs("log in again: you are in group ", out);
+            print_text(out, port.group);
+            std::fputs(", which may open the ports, but this session is not yet", out);
+        } else {
+            std::fputs("join the group that may open the ports: sudo adduser ", out);
+            print_text(out, caller.name);
+            std::fputs(" ", out);
+            print_text(out, port.group);
+            std::fputs(", then log in again", out);
+        }
+        break;
+    }
+    case Step::clock:
+        std::fputs("the UARTs of ", out);
+        print_ports(out, advice.slow_ports);
+        std::fprintf(out, " cannot make %u baud (the best is %u): put the adapter on a port whose UART can",
+                     WANTED_BAUD, advice.fastest_slow);
+        break;
+    case Step::unscanned: print_unscanned(out, devices); break;
+    case Step::modem_manager:
+        std::fprintf(out, "ModemManager runs (pid %d) and probes serial ports: keep it off the adapter's port "
+                          "with the udev property ID_MM_DEVICE_IGNORE=1",
+                     pid_of(Program::modem_manager));
+        break;
+    case Step::brltty:
+        std::fputs("brltty is installed: its udev rules claim common USB serial chips; without a braille display, "
+                   "sudo apt remove brltty",
+                   out);
+        break;
+    case Step::gpsd:
+        std::fprintf(out, "gpsd runs (pid %d) and may open serial ports: keep it off the adapter's port "
+                          "(DEVICES in /etc/default/gpsd)",
+                     pid_of(Program::gpsd));
+        break;
+    case Step::container:
+        std::fputs("this is a container (", out);
+        print_text(out, surroundings.container);
+        std::fputs("): it sees only the ports it was given, such as with docker run --device", out);
+        break;
+    case Step::wsl:
+        std::fputs("this is WSL: its /dev/ttyS0 to /dev/ttyS3 are not real UARTs, and the adapter is never "
+                   "found on them",
+                   out);
+        break;
+    case Step::count: break;
+    }
+}
+
+void print_summary(std::FILE* out, std::span<const Assessment> assessments, const Surroundings& surroundings)
+{
+    if (surroundings.hidepid) {
         std::fputs("note: /proc is mounted with hidepid, so other users' processes are not seen: a program of "
                    "theirs that holds a port open is not named; run as root to see them\n",
                    out);
-    } else if (hidden_processes > 0) {
+    } else if (surroundings.hidden_processes > 0) {
         std::fprintf(out,
                      "note: the open files of %d processes of other users could not be read; run as root to "
                      "see every program that holds a port open\n",
-                     hidden_processes);
+                     surroundings.hidden_processes);
     }
     int usable = 0;
     for (std::size_t i = 0; i < assessments.size(); ++i) {
@@ -284,7 +479,7 @@ int print_summary(std::FILE* out, std::span<const Assessment> assessments, int h
     }
     if (usable > 0) {
         std::fputs("\n", out);
-        return 0;
+        return;
     }
     std::array<int, REASON_COUNT> counts{};
     for (const Assessment& assessment : assessments) {
@@ -295,5 +490,32 @@ int print_summary(std::FILE* out, std::span<const Assessment> assessments, int h
     const auto commonest = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
     std::fprintf(out, "summary: the adapter cannot be found on any port; the commonest reason: %s (%d of %zu ports)\n",
                  REASONS.at(commonest).words, counts.at(commonest), assessments.size());
-    return 1;
+}
+
+void print_advice(std::FILE* out, const Report& report)
+{
+    int number = 0;
+    for (std::size_t step = 0; step < STEP_COUNT; ++step) {
+        if (report.judgement.advice.steps.at(step)) {
+            std::fputs(number == 0 ? "next steps, most important first:\n" : "", out);
+            std::fprintf(out, "  %d. ", ++number);
+            print_step(out, static_cast<Step>(step), report);
+            std::fputs("\n", out);
+        }
+    }
+}
+
+void print_report(std::FILE* out, const Report& report)
+{
+    for (std::size_t i = 0; i < report.devices.ports.size(); ++i) {
+        print_port(out, report.devices.ports.at(i), report.judgement.ports.at(i));
+    }
+    for (const PortFacts& other : report.devices.other_devices()) {
+        print_other(out, other);
+    }
+    if (report.devices.more_others > 0) {
+        std::fprintf(out, "and %zu more serial devices\n", report.devices.more_others);
+    }
+    print_summary(out, report.judgement.ports, report.surroundings);
+    print_advice(out, report);
 }

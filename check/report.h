@@ -17,10 +17,29 @@
 // `text` with every byte outside printable ASCII as \xHH.
 void print_escaped(std::FILE* out, std::string_view text);
 
+// What the report is made of.
+struct Report {
+    const Caller& caller;
+    const Devices& devices;
+    const Surroundings& surroundings;
+    const Judgement& judgement;
+};
+
+// The whole report in words: each port's entry, the other serial devices,
+// the notes, the summary and the next steps.
+void print_report(std::FILE* out, const Report& report);
+// The same as one JSON document (its schema is in the manual page).
+void print_json(std::FILE* out, const Report& report);
+
+// The parts, for the tests.
 // One port's entry: its path and verdict, every reason, then the facts.
 void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assessment);
-
-// What could not be seen of other processes, then the summary line. Returns
-// the exit status: 0 when a port can (or might) carry the adapter, 1 when
-// none can.
-int print_summary(std::FILE* out, std::span<const Assessment> assessments, int hidden_processes, bool hidepid);
+// A device find-can-port does not scan.
+void print_other(std::FILE* out, const PortFacts& facts);
+// What could not be seen of other processes, then the summary line.
+void print_summary(std::FILE* out, std::span<const Assessment> assessments, const Surroundings& surroundings);
+// One reason, in a phrase that leads with what it means for the user.
+void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& assessment, Reason reason);
+// One step, in a sentence.
+void print_step(std::FILE* out, Step step, const Report& report);
+void print_advice(std::FILE* out, const Report& report);

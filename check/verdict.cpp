@@ -21,56 +21,34 @@ constexpr bool reasons_in_order()
 }
 static_assert(reasons_in_order());
 
-void judge_node(const PortFacts& facts, Assessment& assessment)
+void add(Assessment& assessment, Reason reason) { assessment.reasons.at(static_cast<std::size_t>(reason)) = true; }
+
+// False where nothing more is worth saying: no node, or none that is a tty.
+bool judge_node(const PortFacts& facts, Assessment& assessment)
 {
-    auto against = [&](Reason reason) { assessment.reasons.at(static_cast<std::size_t>(reason)) = true; };
     if (!facts.node_exists) {
-        against(Reason::no_node);
-        return;
+        add(assessment, Reason::no_node);
+        return false;
     }
     if (!S_ISCHR(facts.mode)) {
-        against(Reason::not_a_device);
-        return;
+        add(assessment, Reason::not_a_device);
+        return false;
     }
-    if (facts.major != SERIAL_MAJOR || facts.minor < SERIAL_MINOR_BASE) {
-        against(Reason::not_serial);
-        return;
+    if (facts.tty.empty()) {
+        add(assessment, Reason::not_serial);
+        return false;
     }
-    if (facts.device_port != facts.index) {
-        against(Reason::other_port);
+    if (facts.tty.view() != facts.name.view()) {
+        add(assessment, Reason::other_port);
     }
     if (!facts.may_open) {
-        against(Reason::denied);
+        add(assessment, Reason::denied);
     }
+    return true;
 }
 
-void judge_uart(const PortFacts& facts, Assessment& assessment)
+void judge_speed(const PortFacts& facts, Assessment& assessment)
 {
-    auto add = [&](Reason reason) { assessment.reasons.at(static_cast<std::size_t>(reason)) = true; };
-    if (!facts.in_kernel) {
-        add(Reason::not_in_kernel);
-        return;
-    }
-    if (!facts.type.known()) {
-        add(Reason::type_unreadable);
-    } else if (facts.type.value == 0) {
-        add(Reason::no_uart);
-        return;
-    }
-    if (!facts.uartclk.known()) {
-        add(Reason::clock_unreadable);
-    }
-    if (facts.driver_trouble != Trouble::none) {
-        add(Reason::driver_unknown);
-        return;
-    }
-    if (rule_for(facts.driver.view()) == SpeedRule::own) {
-        add(Reason::own_divisor);
-        return;
-    }
-    if (!facts.uartclk.known()) {
-        return;
-    }
     // read_uartclk keeps the value within an unsigned int.
     assessment.speed_known = true;
     assessment.clock = static_cast<std::uint32_t>(facts.uartclk.value);
@@ -79,9 +57,63 @@ void judge_uart(const PortFacts& facts, Assessment& assessment)
     assessment.error_percent =
         (static_cast<double>(assessment.speed) - WANTED_BAUD) * 100.0 / static_cast<double>(WANTED_BAUD);
     if (assessment.speed == 0) {
-        add(Reason::too_slow);
+        add(assessment, Reason::too_slow);
     } else if (std::fabs(assessment.error_percent) > TOLERANCE_PERCENT) {
-        add(Reason::inexact_speed);
+        add(assessment, Reason::inexact_speed);
+    }
+}
+
+void judge_uart(const PortFacts& facts, Assessment& assessment)
+{
+    if (!facts.in_kernel) {
+        add(assessment, Reason::not_in_kernel);
+        return;
+    }
+    const bool no_uart = facts.type.known() && facts.type.value == 0;
+    if (no_uart) {
+        add(assessment, Reason::no_uart);
+        return;
+    }
+    if (facts.driver_trouble != Trouble::none) {
+        add(assessment, Reason::driver_unknown);
+        return;
+    }
+    if (rule_for(facts.driver.view()) == SpeedRule::own) {
+        add(assessment, Reason::own_divisor);
+        return;
+    }
+    if (!facts.type.known()) {
+        add(assessment, Reason::type_unreadable);
+    }
+    if (!facts.uartclk.known()) {
+        add(assessment, Reason::clock_unreadable);
+        return;
+    }
+    judge_speed(facts, assessment);
+}
+
+constexpr PortSet bit(std::size_t port) { return static_cast<PortSet>(1U << port); }
+
+void advise_port(const PortFacts& facts, const Assessment& assessment, std::size_t port, Advice& advice)
+{
+    if (assessment.has(Reason::console)) {
+        advice.console_ports |= bit(port);
+    }
+    bool getty = facts.getty_enabled;
+    for (std::size_t i = 0; i < facts.holder_count; ++i) {
+        getty = getty || is_getty(facts.holders.at(i).command.view());
+    }
+    if (getty) {
+        advice.getty_ports |= bit(port);
+    }
+    if (assessment.has(Reason::too_slow) || assessment.has(Reason::inexact_speed)) {
+        advice.slow_ports |= bit(port);
+        advice.fastest_slow = std::max(advice.fastest_slow, assessment.speed == 0 ? assessment.max_baud : assessment.speed);
+    }
+    if (assessment.has(Reason::denied) && advice.denied_port < 0 && facts.groups_known && (facts.mode & 060U) == 060U &&
+        !facts.in_group) {
+        advice.denied_port = static_cast<int>(port);
+        advice.log_in_again = facts.group_lists_you;
     }
 }
 
@@ -97,17 +129,19 @@ SpeedRule rule_for(std::string_view driver)
 Assessment assess(const PortFacts& facts)
 {
     Assessment assessment;
-    judge_node(facts, assessment);
+    if (!judge_node(facts, assessment)) {
+        assessment.verdict = Verdict::cannot;
+        return assessment;
+    }
     judge_uart(facts, assessment);
-    auto add = [&](Reason reason) { assessment.reasons.at(static_cast<std::size_t>(reason)) = true; };
     if (facts.console) {
-        add(Reason::console);
+        add(assessment, Reason::console);
     }
     if (facts.holder_count > 0) {
-        add(Reason::held_open);
+        add(assessment, Reason::held_open);
     }
     if (facts.lock_exists && facts.lock_trouble == Trouble::none && facts.lock_owner != PortFacts::LockOwner::gone) {
-        add(Reason::locked);
+        add(assessment, Reason::locked);
     }
     for (const ReasonRow& row : REASONS) {
         if (assessment.has(row.reason)) {
@@ -116,4 +150,50 @@ Assessment assess(const PortFacts& facts)
         }
     }
     return assessment;
+}
+
+bool is_getty(std::string_view command)
+{
+    return command == "agetty" || command == "getty" || command == "mgetty" || command == "mingetty" ||
+           command == "login";
+}
+
+Advice advise(const Devices& devices, std::span<const Assessment> assessments, const Surroundings& surroundings)
+{
+    Advice advice;
+    for (std::size_t port = 0; port < assessments.size() && port < devices.ports.size(); ++port) {
+        advise_port(devices.ports.at(port), assessments[port], port, advice);
+    }
+    auto set = [&](Step step, bool on) { advice.steps.at(static_cast<std::size_t>(step)) = on; };
+    set(Step::console, advice.console_ports != 0);
+    set(Step::getty, advice.getty_ports != 0);
+    set(Step::permission, advice.denied_port >= 0);
+    set(Step::clock, advice.slow_ports != 0);
+    set(Step::unscanned, devices.other_count > 0);
+    set(Step::modem_manager, surroundings.running.at(static_cast<std::size_t>(Program::modem_manager)) != 0);
+    set(Step::brltty,
+        surroundings.brltty_installed || surroundings.running.at(static_cast<std::size_t>(Program::brltty)) != 0);
+    set(Step::gpsd, surroundings.running.at(static_cast<std::size_t>(Program::gpsd)) != 0);
+    set(Step::container, !surroundings.container.empty());
+    set(Step::wsl, surroundings.wsl);
+    return advice;
+}
+
+int exit_status(std::span<const Assessment> assessments)
+{
+    return std::any_of(assessments.begin(), assessments.end(),
+                       [](const Assessment& assessment) { return assessment.verdict != Verdict::cannot; })
+               ? 0
+               : 1;
+}
+
+Judgement judge(const Devices& devices, const Surroundings& surroundings)
+{
+    Judgement judgement;
+    for (std::size_t i = 0; i < devices.ports.size(); ++i) {
+        judgement.ports.at(i) = assess(devices.ports.at(i));
+    }
+    judgement.advice = advise(devices, judgement.ports, surroundings);
+    judgement.status = exit_status(judgement.ports);
+    return judgement;
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 inline constexpr std::uint32_t WANTED_BAUD = 2000000;
@@ -59,7 +60,7 @@ inline constexpr std::array<ReasonRow, REASON_COUNT> REASONS{{
     {Reason::no_node, "no_node", Weight::against, "no device node"},
     {Reason::not_a_device, "not_a_device", Weight::against, "not a serial device"},
     {Reason::not_serial, "not_serial", Weight::against, "not a serial port"},
-    {Reason::other_port, "other_port", Weight::against, "a node of another port"},
+    {Reason::other_port, "other_port", Weight::doubt, "a node of another device"},
     {Reason::not_in_kernel, "not_in_kernel", Weight::against, "not made by the kernel"},
     {Reason::no_uart, "no_uart", Weight::against, "no UART behind it"},
     {Reason::type_unreadable, "type_unreadable", Weight::doubt, "an unreadable UART type"},
@@ -129,3 +130,54 @@ struct Assessment {
 };
 
 Assessment assess(const PortFacts& facts);
+
+// What to do next, most important first.
+enum class Step : std::uint8_t {
+    console,       // a console on a scanned port: find-can-port would write to it
+    getty,         // a getty on a scanned port
+    permission,    // the caller may not open the ports
+    clock,         // UARTs that cannot make 2000000
+    unscanned,     // serial devices find-can-port never scans
+    modem_manager, // programs that take ports
+    brltty,
+    gpsd,
+    container, // only the ports it was given
+    wsl,       // ttyS0 to ttyS3 are not UARTs there
+    count
+};
+inline constexpr std::size_t STEP_COUNT = static_cast<std::size_t>(Step::count);
+inline constexpr std::array<std::string_view, STEP_COUNT> STEP_CODES{
+    "console", "getty", "permission", "clock", "unscanned", "modem_manager", "brltty", "gpsd", "container", "wsl"};
+
+using PortSet = std::uint16_t; // bit n: /dev/ttyS<n>
+
+struct Advice {
+    std::array<bool, STEP_COUNT> steps{};
+    PortSet console_ports = 0;
+    PortSet getty_ports = 0;
+    PortSet slow_ports = 0;
+    std::uint32_t fastest_slow = 0; // the most any of those can make
+    // permission: the group of the first port the caller may not open, and
+    // whether logging in again is enough.
+    int denied_port = -1;
+    bool log_in_again = false;
+
+    [[nodiscard]] bool has(Step step) const { return steps.at(static_cast<std::size_t>(step)); }
+};
+
+// The ports' verdicts are one assessment each, in port order.
+Advice advise(const Devices& devices, std::span<const Assessment> assessments, const Surroundings& surroundings);
+
+// A getty, by the name it gives itself.
+bool is_getty(std::string_view command);
+
+// 0 when a port can (or might) carry the adapter, 1 when none can.
+int exit_status(std::span<const Assessment> assessments);
+
+// Everything judged: each port, what to do next, the exit status.
+struct Judgement {
+    std::array<Assessment, CHECK_PORT_COUNT> ports{};
+    Advice advice;
+    int status = 1;
+};
+Judgement judge(const Devices& devices, const Surroundings& surroundings);

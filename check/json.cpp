@@ -1,0 +1,373 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+// The report as one JSON document, from the same facts and judgement as the
+// text. Keys are stable; strings from files are escaped by construction
+// (every byte outside printable ASCII as \u00XX).
+#include "report.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+// Writes one document; commas and nesting are its business.
+class Json {
+public:
+    explicit Json(std::FILE* out) : out_(out) {}
+
+    void open(char bracket)
+    {
+        separate();
+        std::fputc(bracket, out_);
+        if (depth_ + 1 < first_.size()) {
+            first_.at(++depth_) = true;
+        }
+    }
+    void close(char bracket)
+    {
+        std::fputc(bracket, out_);
+        depth_ = depth_ > 0 ? depth_ - 1 : 0;
+    }
+    Json& key(std::string_view name)
+    {
+        separate();
+        quoted(name);
+        std::fputc(':', out_);
+        pending_value_ = true;
+        return *this;
+    }
+    void string(std::string_view text)
+    {
+        separate();
+        quoted(text);
+    }
+    void text(const Text& text) { string(text.view()); }
+    void number(long long value)
+    {
+        separate();
+        std::fprintf(out_, "%lld", value);
+    }
+    void real(double value)
+    {
+        separate();
+        std::fprintf(out_, "%.1f", value);
+    }
+    void boolean(bool value)
+    {
+        separate();
+        std::fputs(value ? "true" : "false", out_);
+    }
+    void null()
+    {
+        separate();
+        std::fputs("null", out_);
+    }
+    // A sentence the text report prints, captured and then quoted.
+    template <typename Print> void printed(Print print)
+    {
+        std::array<char, 8192> buffer{};
+        std::FILE* memory = fmemopen(buffer.data(), buffer.size() - 1, "w");
+        if (memory == nullptr) {
+            null();
+            return;
+        }
+        print(memory);
+        std::fclose(memory);
+        std::string_view text(buffer.data());
+        while (!text.empty() && text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        string(text);
+    }
+
+private:
+    void separate()
+    {
+        if (pending_value_) {
+            pending_value_ = false;
+            return;
+        }
+        if (!first_.at(depth_)) {
+            std::fputc(',', out_);
+        }
+        first_.at(depth_) = false;
+    }
+    void quoted(std::string_view text)
+    {
+        std::fputc('"', out_);
+        for (const char byte : text) {
+            const auto code = static_cast<unsigned char>(byte);
+            if (code == '"' || code == '\\') {
+                std::fprintf(out_, "\\%c", code);
+            } else if (code >= 0x20 && code < 0x7f) {
+                std::fputc(code, out_);
+            } else {
+                std::fprintf(out_, "\\u%04x", code);
+            }
+        }
+        std::fputc('"', out_);
+    }
+    std::FILE* out_;
+    std::array<bool, 16> first_{true};
+    std::size_t depth_ = 0;
+    bool pending_value_ = false;
+};
+
+void device_number(Json& json, dev_t device)
+{
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%u:%u", major(device), minor(device));
+    json.string(text.data());
+}
+
+void trouble_or_null(Json& json, Trouble trouble)
+{
+    if (trouble == Trouble::none) {
+        json.null();
+    } else {
+        json.string(trouble_text(trouble));
+    }
+}
+
+void node(Json& json, const PortFacts& facts)
+{
+    if (!facts.node_exists) {
+        json.null();
+        return;
+    }
+    json.open('{');
+    json.key("kind").string(S_ISCHR(facts.mode)   ? "character device"
+                            : S_ISREG(facts.mode) ? "regular file"
+                            : S_ISDIR(facts.mode) ? "directory"
+                            : S_ISFIFO(facts.mode) ? "fifo"
+                                                  : "other");
+    json.key("mode").number(static_cast<long long>(facts.mode & 07777U));
+    json.key("device");
+    if (S_ISCHR(facts.mode)) {
+        device_number(json, makedev(facts.major, facts.minor));
+    } else {
+        json.null();
+    }
+    json.key("symbolic_link").boolean(facts.node_is_link);
+    json.key("owner").text(facts.owner);
+    json.key("group").text(facts.group);
+    json.key("may_open").boolean(facts.may_open);
+    json.key("in_group").boolean(facts.in_group);
+    json.key("group_lists_you").boolean(facts.group_lists_you);
+    json.close('}');
+}
+
+void holders(Json& json, const PortFacts& facts)
+{
+    json.key("holders").open('[');
+    for (std::size_t i = 0; i < facts.holder_count; ++i) {
+        json.open('{');
+        json.key("pid").number(facts.holders.at(i).pid);
+        json.key("command").text(facts.holders.at(i).command);
+        json.close('}');
+    }
+    json.close(']');
+    json.key("more_holders").number(static_cast<long long>(facts.more_holders));
+}
+
+void usb(Json& json, const Usb& usb)
+{
+    if (!usb.present) {
+        json.null();
+        return;
+    }
+    json.open('{');
+    json.key("vendor").text(usb.vendor);
+    json.key("product").text(usb.product);
+    json.key("manufacturer").text(usb.manufacturer);
+    json.key("product_name").text(usb.product_name);
+    json.key("serial").text(usb.serial);
+    json.close('}');
+}
+
+template <std::size_t N> void names(Json& json, const std::array<Text, N>& list, std::size_t count)
+{
+    json.open('[');
+    for (std::size_t i = 0; i < count; ++i) {
+        json.text(list.at(i));
+    }
+    json.close(']');
+}
+
+// The facts every device has.
+void facts_of(Json& json, const PortFacts& facts)
+{
+    json.key("node");
+    node(json, facts);
+    json.key("tty");
+    if (facts.tty.empty()) {
+        json.null();
+    } else {
+        json.text(facts.tty);
+    }
+    json.key("device");
+    device_number(json, facts.device);
+    json.key("in_kernel").boolean(facts.in_kernel);
+    json.key("driver");
+    if (facts.driver_trouble == Trouble::none) {
+        json.text(facts.driver);
+    } else {
+        json.null();
+    }
+    json.key("driver_trouble");
+    trouble_or_null(json, facts.driver_trouble);
+    json.key("usb");
+    usb(json, facts.usb);
+    json.key("by_id");
+    names(json, facts.by_id, facts.by_id_count);
+    json.key("by_path");
+    names(json, facts.by_path, facts.by_path_count);
+    json.key("console").boolean(facts.console);
+    holders(json, facts);
+}
+
+void uart(Json& json, const PortFacts& facts, const Assessment& assessment)
+{
+    json.open('{');
+    json.key("type");
+    facts.type.known() ? json.number(facts.type.value) : json.null();
+    json.key("type_trouble");
+    trouble_or_null(json, facts.type.trouble);
+    json.key("clock_hz");
+    facts.uartclk.known() ? json.number(facts.uartclk.value) : json.null();
+    json.key("clock_trouble");
+    trouble_or_null(json, facts.uartclk.trouble);
+    json.key("speed_known").boolean(assessment.speed_known);
+    json.key("max_baud");
+    assessment.speed_known ? json.number(assessment.max_baud) : json.null();
+    json.key("speed_for_2000000");
+    assessment.speed_known ? json.number(assessment.speed) : json.null();
+    json.key("error_percent");
+    assessment.speed_known && assessment.speed != 0 ? json.real(assessment.error_percent) : json.null();
+    json.close('}');
+}
+
+void lock(Json& json, const PortFacts& facts)
+{
+    if (!facts.lock_exists) {
+        json.null();
+        return;
+    }
+    constexpr std::array<const char*, 3> owners{"alive", "gone", "unknown"};
+    json.open('{');
+    json.key("pid");
+    facts.lock_trouble == Trouble::none ? json.number(facts.lock_pid) : json.null();
+    json.key("trouble");
+    trouble_or_null(json, facts.lock_trouble);
+    json.key("owner");
+    facts.lock_trouble == Trouble::none ? json.string(owners.at(static_cast<std::size_t>(facts.lock_owner)))
+                                        : json.null();
+    json.close('}');
+}
+
+void port(Json& json, const PortFacts& facts, const Assessment& assessment)
+{
+    constexpr std::array<const char*, 3> verdicts{"can", "may", "cannot"};
+    json.open('{');
+    json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
+    json.key("index").number(facts.index);
+    json.key("verdict").string(verdicts.at(static_cast<std::size_t>(assessment.verdict)));
+    json.key("reasons").open('[');
+    for (const ReasonRow& row : REASONS) {
+        if (assessment.has(row.reason)) {
+            json.open('{');
+            json.key("code").string(row.code);
+            json.key("weight").string(row.weight == Weight::against ? "against" : "doubt");
+            json.key("text").printed([&](std::FILE* out) { print_reason(out, facts, assessment, row.reason); });
+            json.close('}');
+        }
+    }
+    json.close(']');
+    json.key("facts").open('{');
+    facts_of(json, facts);
+    json.key("uart");
+    facts.in_kernel ? uart(json, facts, assessment) : json.null();
+    json.key("lock");
+    lock(json, facts);
+    json.key("getty_enabled").boolean(facts.getty_enabled);
+    json.close('}');
+    json.close('}');
+}
+
+void other(Json& json, const PortFacts& facts)
+{
+    json.open('{');
+    json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
+    json.key("name").text(facts.name);
+    json.key("scanned").boolean(false);
+    facts_of(json, facts);
+    json.close('}');
+}
+
+void surroundings(Json& json, const Surroundings& surroundings)
+{
+    json.open('{');
+    json.key("hidepid").boolean(surroundings.hidepid);
+    json.key("hidden_processes").number(surroundings.hidden_processes);
+    json.key("programs").open('[');
+    for (std::size_t i = 0; i < PROGRAM_NAMES.size(); ++i) {
+        if (surroundings.running.at(i) != 0) {
+            json.open('{');
+            json.key("name").string(PROGRAM_NAMES.at(i));
+            json.key("pid").number(surroundings.running.at(i));
+            json.close('}');
+        }
+    }
+    json.close(']');
+    json.key("brltty_installed").boolean(surroundings.brltty_installed);
+    json.key("container");
+    surroundings.container.empty() ? json.null() : json.text(surroundings.container);
+    json.key("wsl").boolean(surroundings.wsl);
+    json.close('}');
+}
+
+} // namespace
+
+void print_json(std::FILE* out, const Report& report)
+{
+    Json json(out);
+    json.open('{');
+    json.key("schema").number(1);
+    json.key("caller").open('{');
+    json.key("uid").number(report.caller.uid);
+    json.key("name").text(report.caller.name);
+    json.key("groups_known").boolean(report.caller.groups_known);
+    json.close('}');
+    json.key("ports").open('[');
+    for (std::size_t i = 0; i < report.devices.ports.size(); ++i) {
+        port(json, report.devices.ports.at(i), report.judgement.ports.at(i));
+    }
+    json.close(']');
+    json.key("other_devices").open('[');
+    for (const PortFacts& device : report.devices.other_devices()) {
+        other(json, device);
+    }
+    json.close(']');
+    json.key("more_other_devices").number(static_cast<long long>(report.devices.more_others));
+    json.key("surroundings");
+    surroundings(json, report.surroundings);
+    json.key("summary").printed(
+        [&](std::FILE* memory) { print_summary(memory, report.judgement.ports, Surroundings{}); });
+    json.key("next_steps").open('[');
+    for (std::size_t step = 0; step < STEP_COUNT; ++step) {
+        if (report.judgement.advice.steps.at(step)) {
+            json.open('{');
+            json.key("code").string(STEP_CODES.at(step));
+            json.key("text").printed([&](std::FILE* memory) { print_step(memory, static_cast<Step>(step), report); });
+            json.close('}');
+        }
+    }
+    json.close(']');
+    json.key("exit_status").number(report.judgement.status);
+    json.close('}');
+    std::fputc('\n', out);
+}
