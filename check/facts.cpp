@@ -307,6 +307,8 @@ void gather_tty(const Roots& roots, PortFacts& facts)
     const Path tty = path_of("%s/class/tty/%s", roots.sys, facts.tty.c_str());
     facts.in_kernel = tty[0] != '\0' && access(tty.data(), F_OK) == 0;
     if (facts.in_kernel) {
+        struct stat status {};
+        facts.has_device = lstat(path_of("%s/device", tty.data()).data(), &status) == 0;
         facts.type = read_number(path_of("%s/type", tty.data()).data(), 0, INT_MAX);
         facts.uartclk = read_uartclk(path_of("%s/uartclk", tty.data()).data());
         read_driver(tty.data(), facts);

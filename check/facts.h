@@ -101,7 +101,8 @@ struct PortFacts {
     Text tty;
     dev_t device = 0;
     // The kernel's view of that tty, from sysfs.
-    bool in_kernel = false; // /sys/class/tty/<tty> exists
+    bool in_kernel = false;  // /sys/class/tty/<tty> exists
+    bool has_device = false; // with a device behind it: not a virtual console
     Reading type;           // the serial core's UART type; 0: no UART behind the node
     // The UART's clock in Hz. The kernel prints it as a signed int, so a
     // clock of 2^31 Hz or more reads back negative; this is the clock itself.

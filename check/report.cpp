@@ -262,8 +262,13 @@ void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& asse
         std::fprintf(out, "not a serial port: /dev/%s is %s", facts.name.c_str(), file_type(facts.mode));
         break;
     case Reason::not_serial:
-        std::fprintf(out, "not a serial port: /dev/%s is character device %u:%u, not a tty", facts.name.c_str(),
-                     facts.major, facts.minor);
+        std::fprintf(out, "not a serial port: /dev/%s is character device %u:%u", facts.name.c_str(), facts.major,
+                     facts.minor);
+        if (!facts.tty.empty()) {
+            std::fputs(" (", out);
+            print_text(out, facts.tty);
+            std::fputs(")", out);
+        }
         break;
     case Reason::other_port: print_tty_mismatch(out, facts); break;
     case Reason::not_in_kernel:
@@ -335,12 +340,19 @@ void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assess
         return; // one line says it all
     }
     print_node(out, facts);
-    if (facts.in_kernel && !assessment.has(Reason::no_uart) && rule_for(facts.driver.view()) != SpeedRule::own) {
-        print_uart(out, facts, assessment);
-    } else if (facts.in_kernel && !assessment.has(Reason::no_uart)) {
-        std::fputs("    driver ", out);
-        print_text(out, facts.driver);
-        std::fputs("\n", out);
+    const bool a_tty = !assessment.has(Reason::not_a_device) && !assessment.has(Reason::not_serial);
+    const bool serial_core = facts.type.known() || facts.uartclk.known();
+    if (facts.in_kernel && a_tty && !assessment.has(Reason::no_uart)) {
+        if (serial_core || rule_for(facts.driver.view()) == SpeedRule::divisor_8250) {
+            print_uart(out, facts, assessment);
+        } else {
+            std::fputs("    driver ", out);
+            print_text(out, facts.driver);
+            if (facts.usb.present) {
+                print_usb(out, facts.usb);
+            }
+            std::fputs("\n", out);
+        }
     }
     print_lock(out, facts);
 }

@@ -34,8 +34,8 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
         add(assessment, Reason::not_a_device);
         return false;
     }
-    if (facts.tty.empty()) {
-        add(assessment, Reason::not_serial);
+    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device)) {
+        add(assessment, Reason::not_serial); // not a tty, or a virtual one
         return false;
     }
     if (facts.tty.view() != facts.name.view()) {

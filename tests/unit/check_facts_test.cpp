@@ -35,7 +35,10 @@ protected:
         proc_ = (top_ / "proc").string();
         run_ = (top_ / "run").string();
         etc_ = (top_ / "etc").string();
-        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(), run_.c_str(), etc_.c_str()};
+        usr_ = (top_ / "usr").string();
+        top_name_ = top_.string();
+        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(), run_.c_str(),
+                       etc_.c_str(), usr_.c_str(), top_name_.c_str()};
         write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\n");
         write("etc/group", "root:x:0:\ndialout:x:20:ada,bob\nada:x:1000:\n");
         ada_.uid = 1000;
@@ -77,7 +80,7 @@ public: // for the rows' own lambdas
 
 protected:
     std::filesystem::path top_;
-    std::string dev_, sys_, proc_, run_, etc_;
+    std::string dev_, sys_, proc_, run_, etc_, usr_, top_name_;
     Roots roots_;
     Caller ada_;
 };
@@ -281,7 +284,7 @@ TEST_F(MadeTree, JudgesANodeAsTheDeviceItIs)
     uart(4, "4", "32000000", "serial8250");
     ASSERT_EQ(mknod(at("dev/ttyS4").c_str(), S_IFCHR | 0660, makedev(4, 64)), 0);
     const PortFacts console = facts(4);
-    EXPECT_EQ(console.device_port, 0);
+    EXPECT_EQ(console.tty.view(), "ttyS0");
     EXPECT_EQ(console.device, makedev(4, 64));
     EXPECT_TRUE(console.console);
     EXPECT_EQ(console.uartclk.value, 1843200);
@@ -291,11 +294,11 @@ TEST_F(MadeTree, JudgesANodeAsTheDeviceItIs)
     ASSERT_EQ(mknod(at("dev/ttyS0").c_str(), S_IFCHR | 0660, makedev(4, 64)), 0);
     link("dev/ttyS4", "ttyS0");
     EXPECT_TRUE(facts(4).node_is_link);
-    EXPECT_EQ(facts(4).device_port, 0);
+    EXPECT_EQ(facts(4).tty.view(), "ttyS0");
 
     std::filesystem::remove(top_ / "dev/ttyS4");
     ASSERT_EQ(mknod(at("dev/ttyS4").c_str(), S_IFCHR | 0660, makedev(4, 68)), 0);
-    EXPECT_EQ(facts(4).device_port, 4);
+    EXPECT_EQ(facts(4).tty.view(), "ttyS4");
     EXPECT_EQ(facts(4).uartclk.value, 32000000);
 }
 
@@ -331,7 +334,9 @@ TEST_F(MadeTree, FindsTheProgramsThatHoldAPortOpen)
     }
     ports[1].device = null_device.st_rdev;
     ports[4].device = zero_device.st_rdev;
-    EXPECT_EQ(find_holders(roots_, ports), 0);
+    Surroundings surroundings;
+    look_at_processes(roots_, ports, surroundings);
+    EXPECT_EQ(surroundings.hidden_processes, 0);
     ASSERT_EQ(ports[1].holder_count, 1U); // once, for all three descriptors
     EXPECT_EQ(ports[1].holders[0].pid, 412);
     EXPECT_EQ(ports[1].holders[0].command.view(), "\x1b[9A\x1b[J"); // kept as it is; escaped when printed
@@ -359,7 +364,9 @@ TEST_F(MadeTree, ProcessesThatEndedAreNotCountedAsHidden)
             _exit(3);
         }
         std::array<PortFacts, CHECK_PORT_COUNT> ports{};
-        _exit(find_holders(roots_, ports));
+        Surroundings surroundings;
+        look_at_processes(roots_, ports, surroundings);
+        _exit(surroundings.hidden_processes);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -395,6 +402,116 @@ TEST(CurrentCaller, ReadsEveryGroupOfTheSession)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setgroups failed; 1: a group was missed";
+}
+
+
+// Every other tty with a device behind it, with what sysfs and /dev/serial
+// say of it; scanned ports, ttyS without a UART and virtual ttys are not.
+TEST_F(MadeTree, ListsEveryOtherSerialDevice)
+{
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    const std::string null_number =
+        std::to_string(major(null_device.st_rdev)) + ":" + std::to_string(minor(null_device.st_rdev));
+    // ttyUSB0: a usb-serial port below its interface, below the USB device.
+    const std::string usb = "sys/devices/pci0/usb1/1-1";
+    write(usb + "/idVendor", "0403\n");
+    write(usb + "/idProduct", "6001\n");
+    write(usb + "/manufacturer", "FTDI\n");
+    write(usb + "/product", "FT232R USB UART\x1b[2J\n");
+    write(usb + "/serial", "A10K3\n");
+    std::filesystem::create_directories(top_ / usb / "1-1:1.0/ttyUSB0");
+    write("sys/drivers/ftdi_sio/.keep", "");
+    link(usb + "/1-1:1.0/ttyUSB0/driver", "../../../../../../drivers/ftdi_sio");
+    link("sys/class/tty/ttyUSB0/device", "../../../devices/pci0/usb1/1-1/1-1:1.0/ttyUSB0");
+    write("sys/class/tty/ttyUSB0/dev", null_number + "\n");
+    link("dev/ttyUSB0", "/dev/null");
+    link("sys/dev/char/" + null_number, "../../devices/pci0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+    link("dev/serial/by-id/usb-FTDI_FT232R_A10K3-if00-port0", "../../ttyUSB0");
+    link("dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "../../ttyUSB0");
+    link("dev/serial/by-id/something-else", "/dev/zero");
+    // A board UART, ttyS12 with a UART, ttyS13 without, a scanned port, a VT.
+    uart(3, "4", "1843200", "serial8250");
+    uart(12, "4", "1843200", "serial8250");
+    uart(13, "0", "1843200", "serial8250");
+    write("sys/class/tty/ttyS12/dev", "4:76\n");
+    write("sys/class/tty/ttyS13/dev", "4:77\n");
+    std::filesystem::create_directories(top_ / "sys/devices/amba/ttyAMA0");
+    write("sys/drivers/uart-pl011/.keep", "");
+    link("sys/devices/amba/ttyAMA0/driver", "../../../drivers/uart-pl011");
+    link("sys/class/tty/ttyAMA0/device", "../../../devices/amba/ttyAMA0");
+    write("sys/class/tty/ttyAMA0/dev", "204:64\n");
+    write("sys/class/tty/tty1/dev", "4:1\n");
+
+    Devices devices;
+    gather_others(roots_, ada_, false, devices);
+    ASSERT_EQ(devices.other_count, 3U);
+    EXPECT_EQ(devices.others[0].name.view(), "ttyAMA0"); // in the order of their names
+    EXPECT_EQ(devices.others[0].driver.view(), "uart-pl011");
+    EXPECT_FALSE(devices.others[0].usb.present);
+    EXPECT_EQ(devices.others[1].name.view(), "ttyS12");
+    const PortFacts& adapter = devices.others[2];
+    EXPECT_EQ(adapter.name.view(), "ttyUSB0");
+    EXPECT_EQ(adapter.index, -1);
+    EXPECT_EQ(adapter.driver.view(), "ftdi_sio");
+    ASSERT_TRUE(adapter.usb.present);
+    EXPECT_EQ(adapter.usb.vendor.view(), "0403");
+    EXPECT_EQ(adapter.usb.product.view(), "6001");
+    EXPECT_EQ(adapter.usb.manufacturer.view(), "FTDI");
+    EXPECT_EQ(adapter.usb.product_name.view(), "FT232R USB UART\x1b[2J"); // as it is; escaped when printed
+    EXPECT_EQ(adapter.usb.serial.view(), "A10K3");
+    EXPECT_TRUE(adapter.node_exists);
+    EXPECT_TRUE(adapter.node_is_link);
+    ASSERT_EQ(adapter.by_id_count, 1U);
+    EXPECT_EQ(adapter.by_id[0].view(), "/dev/serial/by-id/usb-FTDI_FT232R_A10K3-if00-port0");
+    ASSERT_EQ(adapter.by_path_count, 1U);
+    EXPECT_EQ(adapter.by_path[0].view(), "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+}
+
+TEST_F(MadeTree, SeesTheProgramsThatTakePortsAndWhatTheMachineIs)
+{
+    write("proc/700/comm", "ModemManager\n");
+    write("proc/701/comm", "gpsd\n");
+    write("proc/702/comm", "ModemManagerX\n");
+    write("proc/1/cgroup", "0::/\n");
+    write("proc/sys/kernel/osrelease", "6.1.0-30-amd64\n");
+    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+    Surroundings seen;
+    look_at_processes(roots_, ports, seen);
+    look_at_machine(roots_, seen);
+    EXPECT_EQ(seen.running[static_cast<std::size_t>(Program::modem_manager)], 700);
+    EXPECT_EQ(seen.running[static_cast<std::size_t>(Program::gpsd)], 701);
+    EXPECT_EQ(seen.running[static_cast<std::size_t>(Program::brltty)], 0);
+    EXPECT_FALSE(seen.brltty_installed);
+    EXPECT_TRUE(seen.container.empty());
+    EXPECT_FALSE(seen.wsl);
+
+    struct Row {
+        const char* name;
+        const char* file;
+        const char* text;
+        const char* container;
+    };
+    const Row rows[] = {
+        {"docker", ".dockerenv", "", "/.dockerenv"},
+        {"podman", "run/.containerenv", "", "/run/.containerenv"},
+        {"nspawn", "run/systemd/container", "systemd-nspawn\n", "systemd-nspawn"},
+        {"lxc", "proc/1/cgroup", "0::/lxc.payload.c1\n", "lxc in /proc/1/cgroup"},
+    };
+    for (const Row& row : rows) {
+        write(row.file, row.text);
+        Surroundings machine;
+        look_at_machine(roots_, machine);
+        EXPECT_EQ(machine.container.view(), row.container) << row.name;
+        std::filesystem::remove(top_ / row.file);
+    }
+    write("proc/1/cgroup", "0::/\n");
+    write("proc/sys/kernel/osrelease", "5.15.153.1-microsoft-standard-WSL2\n");
+    write("usr/lib/udev/rules.d/85-brltty.rules", "");
+    Surroundings wsl;
+    look_at_machine(roots_, wsl);
+    EXPECT_TRUE(wsl.wsl);
+    EXPECT_TRUE(wsl.brltty_installed);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include "facts.h"
 
+#include <string>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -15,7 +17,8 @@ inline PortFacts good_port(int index)
 {
     PortFacts facts;
     facts.index = index;
-    facts.device_port = index;
+    facts.name.assign("ttyS" + std::to_string(index));
+    facts.tty = facts.name;
     facts.device = makedev(4, 64 + static_cast<unsigned>(index));
     facts.node_exists = true;
     facts.mode = S_IFCHR | 0660;
@@ -26,6 +29,7 @@ inline PortFacts good_port(int index)
     facts.may_open = true;
     facts.in_group = true;
     facts.in_kernel = true;
+    facts.has_device = true;
     facts.type = {4, Trouble::none};
     facts.uartclk = {32000000, Trouble::none};
     facts.driver.assign("serial8250");

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <sys/sysmacros.h>
 
 #include <sys/stat.h>
 
@@ -82,16 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"Good", [](PortFacts&) {}, "/dev/ttyS2: the adapter can be found here\n" + NODE + UART_32MHZ},
         EntryCase{"PcComPort", [](PortFacts& f) { f.uartclk.value = 1843200; },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - 16550A at 1843200 Hz: at most 115200 baud, cannot run at 2000000\n" +
+                  "    - too slow for the adapter: this UART runs at most 115200 baud, not 2000000\n" +
                       NODE +
                       "    UART: 16550A, clock 1843200 Hz (at most 115200 baud), driver serial8250: the driver keeps "
                       "the line's old speed when asked for 2000000\n"},
-        EntryCase{"BaseBaud3000000", [](PortFacts& f) { f.uartclk.value = 48000000; },
-                  "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - 16550A at 48000000 Hz: asked for 2000000 it would run at 1500000 (-25.0 %)\n" +
-                      NODE +
-                      "    UART: 16550A, clock 48000000 Hz (at most 3000000 baud), driver serial8250: asked for "
-                      "2000000 it runs at 1500000 (-25.0 %)\n"},
+        EntryCase{
+            "BaseBaud3000000", [](PortFacts& f) { f.uartclk.value = 48000000; },
+            "/dev/ttyS2: the adapter cannot be found here\n"
+            "    - the wrong speed for the adapter: asked for 2000000, this UART would run at 1500000 (-25.0 %)\n" +
+                NODE +
+                "    UART: 16550A, clock 48000000 Hz (at most 3000000 baud), driver serial8250: asked for "
+                "2000000 it runs at 1500000 (-25.0 %)\n"},
         EntryCase{"WithinTolerance", [](PortFacts& f) { f.uartclk.value = 16 * 1980199; },
                   "/dev/ttyS2: the adapter can be found here\n" + NODE +
                       "    UART: 16550A, clock 31683184 Hz (at most 1980199 baud), driver serial8250: asked for "
@@ -105,51 +109,53 @@ INSTANTIATE_TEST_SUITE_P(
                       f.uartclk = {0, Trouble::malformed};
                   },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - uartclk unreadable (malformed): the speed it would run at is not known\n" +
+                  "    - the speed it would run at is not known: uartclk unreadable (malformed)\n" +
                       NODE + "    UART: 16550A, uartclk unreadable (malformed), driver serial8250\n"},
         EntryCase{"TypeMissing",
                   [](PortFacts& f) {
                       f.type = {0, Trouble::missing};
                   },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - UART type unreadable (missing): whether a UART is behind the node is not known\n" +
+                  "    - whether a UART is behind the node is not known: its type is unreadable (missing)\n" +
                       NODE +
                       "    UART: UART type unreadable (missing), clock 32000000 Hz (at most 2000000 baud), driver "
                       "serial8250: asked for 2000000 it runs at 2000000 (exact)\n"},
         EntryCase{"NoUart", [](PortFacts& f) { f.type.value = 0; },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - no UART behind the node (type 0): it opens, and every call on it then fails with EIO\n" +
+                  "    - no UART behind the node: it opens, but every call on it then fails with EIO\n" +
                       NODE},
         EntryCase{"NoNodePastTheDriversPorts",
                   [](PortFacts& f) {
                       f.node_exists = false;
                       f.in_kernel = false;
                   },
-                  "/dev/ttyS2: the adapter cannot be found here\n    - no device node\n"
-                  "    - the kernel has no ttyS2: its serial driver made fewer ports\n"},
-        EntryCase{"RegularFile", [](PortFacts& f) { f.mode = S_IFREG | 0644; },
-                  "/dev/ttyS2: the adapter cannot be found here\n    - not a serial device: a regular file\n"
-                  "    node: -rw-r--r-- root:dialout, you may open it read-write\n" +
-                      UART_32MHZ},
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - no such port: neither /dev/ttyS2 nor the kernel's ttyS2 exists\n"},
+        EntryCase{
+            "RegularFile", [](PortFacts& f) { f.mode = S_IFREG | 0644; },
+            "/dev/ttyS2: the adapter cannot be found here\n    - not a serial port: /dev/ttyS2 is a regular file\n"
+            "    node: -rw-r--r-- root:dialout, you may open it read-write\n"},
         EntryCase{"OtherDevice",
                   [](PortFacts& f) {
                       f.major = 1;
                       f.minor = 3;
+                      f.tty = Text{};
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - not a serial port: character device 1:3, not 4:66\n"
-                  "    node: crw-rw---- 1:3 root:dialout, you may open it read-write\n" +
-                      UART_32MHZ},
+                  "    - not a serial port: /dev/ttyS2 is character device 1:3\n"
+                  "    node: crw-rw---- 1:3 root:dialout, you may open it read-write\n"},
         EntryCase{"LinkToTheConsolesNode",
                   [](PortFacts& f) {
                       f.node_is_link = true;
                       f.minor = 64;
-                      f.device_port = 0;
+                      f.tty.assign("ttyS0");
                       f.console = true;
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - this node is ttyS0 (4:64), not ttyS2: find-can-port would reach ttyS0 here\n"
-                  "    - the system console\n"
+                  "    - /dev/ttyS2 is another device's node: it opens ttyS0 (4:64), and find-can-port would scan that "
+                  "here\n"
+                  "    - the system console: the kernel writes its messages here, and find-can-port would write its "
+                  "queries to it\n"
                   "    node: crw-rw---- 4:64 root:dialout (through a symbolic link), you may open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"ConsoleHeldAndLocked",
@@ -161,8 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                       f.lock_exists = true;
                       f.lock_pid = 977;
                   },
-                  "/dev/ttyS2: the adapter cannot be found here\n    - the system console\n"
-                  "    - held open by agetty (pid 412)\n    - locked by pid 977 (lock file LCK..ttyS2)\n" +
+                  "/dev/ttyS2: the adapter cannot be found here\n"
+                  "    - the system console: the kernel writes its messages here, and find-can-port would write its "
+                  "queries to it\n"
+                  "    - in use by another program: agetty (pid 412)\n"
+                  "    - locked by another program: pid 977 (lock file LCK..ttyS2)\n" +
                       NODE + UART_32MHZ},
         EntryCase{"HeldByHostileNames",
                   [](PortFacts& f) {
@@ -175,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.owner.assign("\x1b[2J");
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - held open by \\x1b]0;x\\x07 (pid 50), \\x1b[9A\\x1b[J (pid 51) and 3 more\n"
+                  "    - in use by another program: \\x1b]0;x\\x07 (pid 50), \\x1b[9A\\x1b[J (pid 51) and 3 more\n"
                   "    node: crw-rw---- 4:66 \\x1b[2J:dialout, you may open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"LockOfAPidNotSeen",
@@ -185,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f.lock_owner = PortFacts::LockOwner::unknown;
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - locked by pid 1 (lock file LCK..ttyS2); whether it still runs cannot be seen: /proc hides "
-                  "other users' processes\n" +
+                  "    - locked by another program: pid 1 (lock file LCK..ttyS2); whether it still runs cannot be "
+                  "seen: /proc hides other users' processes\n" +
                       NODE + UART_32MHZ},
         EntryCase{"StaleLock",
                   [](PortFacts& f) {
@@ -243,13 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UART_32MHZ},
         EntryCase{"OtherDriver", [](PortFacts& f) { f.driver.assign("dw-apb-uart"); },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - its driver dw-apb-uart chooses its own divisor or clock: the speed it sets for 2000000 is "
-                  "not known here\n" +
+                  "    - the speed it would run at is not known here: its driver dw-apb-uart sets its own divisor or "
+                  "clock\n" +
                       NODE + "    UART: 16550A, clock 32000000 Hz, driver dw-apb-uart\n"},
         EntryCase{"DriverLinkTooLong", [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - its driver is unknown (its link too long): the speed it sets for 2000000 is not known "
-                  "here\n" +
+                  "    - the speed it would run at is not known: its driver cannot be told (its link too long)\n" +
                       NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"}),
     [](const testing::TestParamInfo<EntryCase>& row) { return row.param.name; });
 
@@ -259,7 +267,11 @@ std::string summary(const std::array<PortFacts, CHECK_PORT_COUNT>& ports, int hi
     for (std::size_t i = 0; i < ports.size(); ++i) {
         assessments.at(i) = assess(ports.at(i));
     }
-    return captured([&](std::FILE* out) { status = print_summary(out, assessments, hidden, hidepid); });
+    Surroundings surroundings;
+    surroundings.hidden_processes = hidden;
+    surroundings.hidepid = hidepid;
+    status = exit_status(assessments);
+    return captured([&](std::FILE* out) { print_summary(out, assessments, surroundings); });
 }
 
 std::array<PortFacts, CHECK_PORT_COUNT> pc_com_ports()
@@ -305,6 +317,146 @@ TEST(Summary, SaysThatHidepidHidesOtherUsersProcesses)
     EXPECT_EQ(text.substr(0, text.find('\n')),
               "note: /proc is mounted with hidepid, so other users' processes are not seen: a program of theirs that "
               "holds a port open is not named; run as root to see them");
+}
+
+PortFacts usb_adapter()
+{
+    PortFacts facts = good_port(0);
+    facts.index = -1;
+    facts.name.assign("ttyUSB0");
+    facts.tty = facts.name;
+    facts.device = makedev(188, 0);
+    facts.major = 188;
+    facts.minor = 0;
+    facts.type = {0, Trouble::missing};
+    facts.uartclk = {0, Trouble::missing};
+    facts.driver.assign("ftdi_sio");
+    facts.usb.present = true;
+    facts.usb.vendor.assign("0403");
+    facts.usb.product.assign("6001");
+    facts.usb.manufacturer.assign("FTDI");
+    facts.usb.product_name.assign("FT232R USB UART");
+    facts.usb.serial.assign("A10K3\x1b");
+    facts.by_id[0].assign("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3-if00-port0");
+    facts.by_id_count = 1;
+    return facts;
+}
+
+TEST(OtherDevice, SaysItIsNeverScannedWithItsDriverAndUsbIds)
+{
+    EXPECT_EQ(captured([](std::FILE* out) { print_other(out, usb_adapter()); }),
+              "/dev/ttyUSB0: not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is "
+              "never found\n"
+              "    driver ftdi_sio, USB 0403:6001, FTDI, FT232R USB UART, serial A10K3\\x1b, device 188:0\n"
+              "    node: crw-rw---- 188:0 root:dialout, you may open it read-write\n"
+              "    also /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3-if00-port0\n");
+}
+
+// A machine, and the steps the check gives for it, most important first.
+struct AdviceCase {
+    const char* name;
+    void (*change)(Devices&, Surroundings&);
+    std::vector<std::string_view> steps;
+};
+
+void PrintTo(const AdviceCase& row, std::ostream* out) { *out << row.name; }
+
+class Steps : public testing::TestWithParam<AdviceCase> {};
+
+TEST_P(Steps, ComeInTheOrderThatMatters)
+{
+    Devices devices;
+    Surroundings surroundings;
+    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+    }
+    GetParam().change(devices, surroundings);
+    const Judgement judgement = judge(devices, surroundings);
+    std::vector<std::string_view> steps;
+    for (std::size_t step = 0; step < STEP_COUNT; ++step) {
+        if (judgement.advice.steps.at(step)) {
+            steps.push_back(STEP_CODES.at(step));
+        }
+    }
+    EXPECT_EQ(steps, GetParam().steps);
+}
+
+using Sv = std::vector<std::string_view>;
+INSTANTIATE_TEST_SUITE_P(Machines, Steps,
+                         testing::Values(AdviceCase{"NothingToDo", [](Devices&, Surroundings&) {}, Sv{}},
+                                         AdviceCase{"ConsoleWithItsGettyAndSlowClocks",
+                                                    [](Devices& d, Surroundings&) {
+                                                        for (PortFacts& port : d.ports) {
+                                                            port.uartclk.value = 1843200;
+                                                        }
+                                                        d.ports[0].console = true;
+                                                        d.ports[0].holders[0] = {412, {}};
+                                                        d.ports[0].holders[0].command.assign("agetty");
+                                                        d.ports[0].holder_count = 1;
+                                                    },
+                                                    Sv{"console", "getty", "clock"}},
+                                         AdviceCase{"AnEnabledGettyNotYetRunning",
+                                                    [](Devices& d, Surroundings&) { d.ports[1].getty_enabled = true; },
+                                                    Sv{"getty"}},
+                                         AdviceCase{"NotInDialout",
+                                                    [](Devices& d, Surroundings&) {
+                                                        for (PortFacts& port : d.ports) {
+                                                            port.may_open = false;
+                                                            port.in_group = false;
+                                                        }
+                                                    },
+                                                    Sv{"permission"}},
+                                         AdviceCase{"AUsbAdapterAndTheProgramsThatTakeIt",
+                                                    [](Devices& d, Surroundings& s) {
+                                                        d.others[0] = usb_adapter();
+                                                        d.other_count = 1;
+                                                        s.running[static_cast<std::size_t>(Program::modem_manager)] =
+                                                            700;
+                                                        s.brltty_installed = true;
+                                                        s.running[static_cast<std::size_t>(Program::gpsd)] = 701;
+                                                    },
+                                                    Sv{"unscanned", "modem_manager", "brltty", "gpsd"}},
+                                         AdviceCase{"ContainerAndWsl",
+                                                    [](Devices&, Surroundings& s) {
+                                                        s.container.assign("/.dockerenv");
+                                                        s.wsl = true;
+                                                    },
+                                                    Sv{"container", "wsl"}}),
+                         [](const testing::TestParamInfo<AdviceCase>& row) { return row.param.name; });
+
+TEST(Steps, SayWhatToRun)
+{
+    Devices devices;
+    Surroundings surroundings;
+    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+        devices.ports.at(static_cast<std::size_t>(index)).may_open = false;
+        devices.ports.at(static_cast<std::size_t>(index)).in_group = false;
+    }
+    devices.ports[0].console = true;
+    devices.others[0] = usb_adapter();
+    devices.other_count = 1;
+    Caller ada;
+    ada.name.assign("ada");
+    const Judgement judgement = judge(devices, surroundings);
+    const Report report{ada, devices, surroundings, judgement};
+    EXPECT_EQ(captured([&](std::FILE* out) { print_advice(out, report); }),
+              "next steps, most important first:\n"
+              "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: move the "
+              "console to another port (the kernel's console= option) and mask its getty (sudo systemctl mask --now "
+              "serial-getty@ttyS0.service), or leave this machine's console alone and put the adapter elsewhere\n"
+              "  2. join the group that may open the ports: sudo adduser ada dialout, then log in again\n"
+              "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans "
+              "only /dev/ttyS0 to /dev/ttyS8\n");
+    for (PortFacts& port : devices.ports) {
+        port.group_lists_you = true; // /etc/group lists ada, this session has not the group yet
+    }
+    const Judgement again = judge(devices, surroundings);
+    const Report later{ada, devices, surroundings, again};
+    EXPECT_NE(captured([&](std::FILE* out) { print_advice(out, later); })
+                  .find("  2. log in again: you are in group dialout, which may open the ports, but this session is "
+                        "not yet\n"),
+              std::string::npos);
 }
 
 } // namespace

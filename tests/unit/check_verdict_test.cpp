@@ -106,23 +106,51 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{
             "OtherDriver", [](PortFacts& f) { f.driver.assign("dw-apb-uart"); }, Verdict::might, {R::own_divisor}},
         VerdictCase{"NoNode", [](PortFacts& f) { f.node_exists = false; }, Verdict::cannot, {R::no_node}},
+        VerdictCase{"NoNodeButAHolder",
+                    [](PortFacts& f) {
+                        f.node_exists = false;
+                        f.holder_count = 1;
+                        f.console = true;
+                    },
+                    Verdict::cannot, {R::no_node}},
         VerdictCase{"Fifo", [](PortFacts& f) { f.mode = S_IFIFO | 0666; }, Verdict::cannot, {R::not_a_device}},
-        VerdictCase{"VirtualConsoleNumber", [](PortFacts& f) { f.minor = 2; }, Verdict::cannot, {R::not_serial}},
+        VerdictCase{"NotATty",
+                    [](PortFacts& f) {
+                        f.major = 1;
+                        f.minor = 3;
+                        f.tty = Text{};
+                    },
+                    Verdict::cannot, {R::not_serial}},
+        VerdictCase{"VirtualConsole",
+                    [](PortFacts& f) {
+                        f.minor = 2;
+                        f.tty.assign("tty2");
+                        f.has_device = false;
+                    },
+                    Verdict::cannot, {R::not_serial}},
         VerdictCase{"NodeOfTheConsolePort",
                     [](PortFacts& f) {
                         f.minor = 64;
-                        f.device_port = 0;
+                        f.tty.assign("ttyS0");
                         f.console = true;
                     },
-                    Verdict::cannot,
-                    {R::other_port, R::console}},
+                    Verdict::cannot, {R::other_port, R::console}},
         VerdictCase{"NodeOfAnotherGoodPort",
                     [](PortFacts& f) {
                         f.minor = 70;
-                        f.device_port = 6;
+                        f.tty.assign("ttyS6");
                     },
-                    Verdict::cannot,
-                    {R::other_port}},
+                    Verdict::might, {R::other_port}},
+        VerdictCase{"NodeOfAUsbSerialDevice",
+                    [](PortFacts& f) {
+                        f.major = 188;
+                        f.minor = 0;
+                        f.tty.assign("ttyUSB0");
+                        f.type = {0, Trouble::missing};
+                        f.uartclk = {0, Trouble::missing};
+                        f.driver.assign("ftdi_sio");
+                    },
+                    Verdict::might, {R::other_port, R::own_divisor}},
         VerdictCase{"HeldOpen", [](PortFacts& f) { f.holder_count = 1; }, Verdict::cannot, {R::held_open}},
         VerdictCase{"LiveLock",
                     [](PortFacts& f) {
@@ -160,8 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                         f.node_exists = false;
                         f.in_kernel = false;
                     },
-                    Verdict::cannot,
-                    {R::no_node, R::not_in_kernel}},
+                    Verdict::cannot, {R::no_node}},
+        VerdictCase{"NodeButNotInKernel", [](PortFacts& f) { f.in_kernel = false; }, Verdict::cannot,
+                    {R::not_in_kernel}},
         VerdictCase{"DoubtAndAgainst",
                     [](PortFacts& f) {
                         f.driver.assign("dw-apb-uart");
