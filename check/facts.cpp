@@ -182,9 +182,8 @@ void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)
 void tty_of(const Roots& roots, dev_t device, Text& name)
 {
     std::array<char, PATH_MAX> target{};
-    const ssize_t size =
-        readlink(path_of("%s/dev/char/%u:%u", roots.sys, major(device), minor(device)).data(), target.data(),
-                 target.size());
+    const ssize_t size = readlink(path_of("%s/dev/char/%u:%u", roots.sys, major(device), minor(device)).data(),
+                                  target.data(), target.size());
     if (size > 0 && static_cast<std::size_t>(size) < target.size()) {
         const std::string_view link(target.data(), static_cast<std::size_t>(size));
         if (link.find("/tty/") != std::string_view::npos) {
@@ -291,8 +290,9 @@ void serial_names(const Roots& roots, const char* kind, dev_t device, std::array
     }
     while (const dirent* link = readdir(links)) {
         struct stat status {};
-        if (link->d_name[0] != '.' && count < N && stat(path_of("%s/%s", folder.data(), link->d_name).data(), &status) == 0 &&
-            S_ISCHR(status.st_mode) && status.st_rdev == device) {
+        if (link->d_name[0] != '.' && count < N &&
+            stat(path_of("%s/%s", folder.data(), link->d_name).data(), &status) == 0 && S_ISCHR(status.st_mode) &&
+            status.st_rdev == device) {
             names.at(count++).assign(path_of("/dev/serial/%s/%s", kind, link->d_name).data());
         }
     }
@@ -541,9 +541,8 @@ void look_at_machine(const Roots& roots, Surroundings& surroundings)
         while (surroundings.container.empty() && lines.next(line)) {
             for (const std::string_view word : {"docker", "lxc", "kubepods", "libpod", "containerd"}) {
                 if (line.find(word) != std::string_view::npos) {
-                    surroundings.container.assign(path_of("%.*s in /proc/1/cgroup", static_cast<int>(word.size()),
-                                                          word.data())
-                                                      .data());
+                    surroundings.container.assign(
+                        path_of("%.*s in /proc/1/cgroup", static_cast<int>(word.size()), word.data()).data());
                     break;
                 }
             }
@@ -552,8 +551,8 @@ void look_at_machine(const Roots& roots, Surroundings& surroundings)
     std::array<char, 256> buffer{};
     std::string_view release;
     if (read_small(path_of("%s/sys/kernel/osrelease", roots.proc).data(), buffer, release) == Trouble::none) {
-        surroundings.wsl = release.find("icrosoft") != std::string_view::npos ||
-                           release.find("WSL") != std::string_view::npos;
+        surroundings.wsl =
+            release.find("icrosoft") != std::string_view::npos || release.find("WSL") != std::string_view::npos;
     }
     for (const char* file : {"bin/brltty", "sbin/brltty", "lib/udev/rules.d/85-brltty.rules"}) {
         surroundings.brltty_installed =

@@ -103,7 +103,7 @@ struct PortFacts {
     // The kernel's view of that tty, from sysfs.
     bool in_kernel = false;  // /sys/class/tty/<tty> exists
     bool has_device = false; // with a device behind it: not a virtual console
-    Reading type;           // the serial core's UART type; 0: no UART behind the node
+    Reading type;            // the serial core's UART type; 0: no UART behind the node
     // The UART's clock in Hz. The kernel prints it as a signed int, so a
     // clock of 2^31 Hz or more reads back negative; this is the clock itself.
     Reading uartclk;
@@ -136,8 +136,8 @@ struct PortFacts {
 // running processes (by the name a process gives itself) and, for brltty,
 // among the installed files.
 enum class Program : std::uint8_t { modem_manager, brltty, gpsd, count };
-inline constexpr std::array<std::string_view, static_cast<std::size_t>(Program::count)> PROGRAM_NAMES{
-    "ModemManager", "brltty", "gpsd"};
+inline constexpr std::array<std::string_view, static_cast<std::size_t>(Program::count)> PROGRAM_NAMES{"ModemManager",
+                                                                                                      "brltty", "gpsd"};
 
 // What the machine is, beside its ports.
 struct Surroundings {

@@ -140,11 +140,11 @@ void node(Json& json, const PortFacts& facts)
         return;
     }
     json.open('{');
-    json.key("kind").string(S_ISCHR(facts.mode)   ? "character device"
-                            : S_ISREG(facts.mode) ? "regular file"
-                            : S_ISDIR(facts.mode) ? "directory"
+    json.key("kind").string(S_ISCHR(facts.mode)    ? "character device"
+                            : S_ISREG(facts.mode)  ? "regular file"
+                            : S_ISDIR(facts.mode)  ? "directory"
                             : S_ISFIFO(facts.mode) ? "fifo"
-                                                  : "other");
+                                                   : "other");
     json.key("mode").number(static_cast<long long>(facts.mode & 07777U));
     json.key("device");
     if (S_ISCHR(facts.mode)) {
@@ -247,7 +247,7 @@ void uart(Json& json, const PortFacts& facts, const Assessment& assessment)
     json.key("speed_for_2000000");
     assessment.speed_known ? json.number(assessment.speed) : json.null();
     json.key("error_percent");
-    assessment.speed_known && assessment.speed != 0 ? json.real(assessment.error_percent) : json.null();
+    assessment.speed_known&& assessment.speed != 0 ? json.real(assessment.error_percent) : json.null();
     json.close('}');
 }
 

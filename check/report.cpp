@@ -313,8 +313,7 @@ void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& asse
         print_holders(out, facts);
         break;
     case Reason::locked:
-        std::fprintf(out, "locked by another program: pid %d (lock file LCK..%s)", facts.lock_pid,
-                     facts.name.c_str());
+        std::fprintf(out, "locked by another program: pid %d (lock file LCK..%s)", facts.lock_pid, facts.name.c_str());
         if (facts.lock_owner == PortFacts::LockOwner::unknown) {
             std::fputs("; whether it still runs cannot be seen: /proc hides other users' processes", out);
         }
@@ -407,15 +406,17 @@ void print_step(std::FILE* out, Step step, const Report& report)
     case Step::console:
         std::fputs("running find-can-port here writes its queries to the system console on ", out);
         print_ports(out, advice.console_ports);
-        std::fprintf(out, ": move the console to another port (the kernel's console= option) and mask its getty "
-                          "(sudo systemctl mask --now serial-getty@ttyS%d.service), or leave this machine's "
-                          "console alone and put the adapter elsewhere",
+        std::fprintf(out,
+                     ": move the console to another port (the kernel's console= option) and mask its getty "
+                     "(sudo systemctl mask --now serial-getty@ttyS%d.service), or leave this machine's "
+                     "console alone and put the adapter elsewhere",
                      first_port(advice.console_ports));
         break;
     case Step::getty:
         std::fputs("a login prompt (getty) runs on ", out);
         print_ports(out, advice.getty_ports);
-        std::fprintf(out, " and would read the adapter's replies: sudo systemctl mask --now serial-getty@ttyS%d.service",
+        std::fprintf(out,
+                     " and would read the adapter's replies: sudo systemctl mask --now serial-getty@ttyS%d.service",
                      first_port(advice.getty_ports));
         break;
     case Step::permission: {
@@ -441,8 +442,9 @@ void print_step(std::FILE* out, Step step, const Report& report)
         break;
     case Step::unscanned: print_unscanned(out, devices); break;
     case Step::modem_manager:
-        std::fprintf(out, "ModemManager runs (pid %d) and probes serial ports: keep it off the adapter's port "
-                          "with the udev property ID_MM_DEVICE_IGNORE=1",
+        std::fprintf(out,
+                     "ModemManager runs (pid %d) and probes serial ports: keep it off the adapter's port "
+                     "with the udev property ID_MM_DEVICE_IGNORE=1",
                      pid_of(Program::modem_manager));
         break;
     case Step::brltty:
@@ -451,8 +453,9 @@ void print_step(std::FILE* out, Step step, const Report& report)
                    out);
         break;
     case Step::gpsd:
-        std::fprintf(out, "gpsd runs (pid %d) and may open serial ports: keep it off the adapter's port "
-                          "(DEVICES in /etc/default/gpsd)",
+        std::fprintf(out,
+                     "gpsd runs (pid %d) and may open serial ports: keep it off the adapter's port "
+                     "(DEVICES in /etc/default/gpsd)",
                      pid_of(Program::gpsd));
         break;
     case Step::container:

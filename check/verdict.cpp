@@ -108,7 +108,8 @@ void advise_port(const PortFacts& facts, const Assessment& assessment, std::size
     }
     if (assessment.has(Reason::too_slow) || assessment.has(Reason::inexact_speed)) {
         advice.slow_ports |= bit(port);
-        advice.fastest_slow = std::max(advice.fastest_slow, assessment.speed == 0 ? assessment.max_baud : assessment.speed);
+        advice.fastest_slow =
+            std::max(advice.fastest_slow, assessment.speed == 0 ? assessment.max_baud : assessment.speed);
     }
     if (assessment.has(Reason::denied) && advice.denied_port < 0 && facts.groups_known && (facts.mode & 060U) == 060U &&
         !facts.in_group) {

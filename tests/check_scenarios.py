@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port-check in the port sandbox, under strace: it opens no tty.
 
-    python3 -m tests.check_scenarios CHECK ADAPTER_SIM   (from the top of the tree)
+    python3 -m tests.check_scenarios CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
 The sandbox's /dev holds simulated ports (pseudo-terminals, so not serial
 ports to the check), a regular file, a directory and a port the user may not
@@ -18,28 +18,33 @@ names in /etc that are escape sequences. The check must end, open no device
 (strace -y shows what each open really reached), follow no link and print
 no byte of those names raw. A report that cannot be written (standard output
 on /dev/full, or closed) is exit status 2 and a message.
+
+With --json the same run is one document that follows the schema in the
+manual page, and gives each port the verdict the text gives it.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
 import sys
 import unittest
 
-from tests import expected
+from tests import expected, json_schema
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 
 PORTS = {0: Port("adapter"), 1: Port("file"), 2: Port("dir"), 3: Port("denied"), 5: Port("queued")}
-# port -> a reason its entry must give, as root and as nobody
+# port -> a reason its entry must give, as root and as nobody (a pattern)
 REASONS = {
-    0: "- not a serial port: character device 136:",
-    1: "- not a serial device: a regular file",
-    2: "- not a serial device: a directory",
-    4: "- no device node",
-    5: "- not a serial port: character device 136:",
+    0: r"- not a serial port: /dev/ttyS0 is character device 136:",
+    1: r"- not a serial port: /dev/ttyS1 is a regular file",
+    2: r"- not a serial port: /dev/ttyS2 is a directory",
+    # whether the machine's kernel has a ttyS4 or not
+    4: r"- (no such port: neither /dev/ttyS4 nor|no device node: the kernel has ttyS4)",
+    5: r"- not a serial port: /dev/ttyS5 is character device 136:",
 }
 
 
@@ -59,6 +64,22 @@ LOCKS = {
 }
 
 
+def entries(report: str) -> dict[int, str]:
+    """Each scanned port's entry in the report: its verdict line and the lines below it."""
+    found: dict[int, str] = {}
+    current = None
+    for line in report.splitlines():
+        heading = re.match(r"/dev/ttyS(\d+): ", line)
+        if heading:
+            current = int(heading.group(1))
+            found[current] = ""
+        elif not line.startswith("    "):
+            current = None
+        if current is not None:
+            found[current] += line + "\n"
+    return found
+
+
 def check_hostile(result: fcp_sandbox.Result, user: str) -> list[str]:
     problems = []
     reached = [(path, got) for path, got in result.opens or [] if re.search(r"</dev/(pts|tty)", got)]
@@ -70,12 +91,12 @@ def check_hostile(result: fcp_sandbox.Result, user: str) -> list[str]:
     raw = sorted({"%r" % char for char in result.stdout if char in "\x1b\x07"})
     if raw:
         problems.append("as %s it printed %s raw" % (user, ", ".join(raw)))
-    entries = {text.split(":", 1)[0]: text for text in result.stdout.split("/dev/ttyS")}
-    if "held open" in entries.get("4", ""):
-        problems.append("as %s a file only called /dev/ttyS4 made a holder: %r" % (user, entries.get("4")))
+    found = entries(result.stdout)
+    if "in use by" in found.get(4, ""):
+        problems.append("as %s a file only called /dev/ttyS4 made a holder: %r" % (user, found.get(4)))
     for index, lock in LOCKS.items():
-        if lock not in entries.get(str(index), ""):
-            problems.append("as %s ttyS%d does not say %r: %r" % (user, index, lock, entries.get(str(index))))
+        if lock not in found.get(index, ""):
+            problems.append("as %s ttyS%d does not say %r: %r" % (user, index, lock, found.get(index)))
     if user == "root" and "\\x1b]0;x\\x07" not in result.stdout:
         problems.append("as root the owner's name is not shown escaped: %r" % result.stdout)
     for index, report in result.ports.items():
@@ -91,10 +112,10 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
         problems.append("as %s it opened %s" % (user, ttys or "(no trace)"))
     if result.status != 1:
         problems.append("as %s exit status %d, want 1" % (user, result.status))
-    entries = result.stdout.split("/dev/ttyS")
+    found = entries(result.stdout)
     for index, reason in REASONS.items():
-        entry = next((text for text in entries if text.startswith("%d:" % index)), "")
-        if reason not in entry:
+        entry = found.get(index, "")
+        if not re.search(reason, entry):
             problems.append("as %s, ttyS%d does not say %r: %r" % (user, index, reason, entry))
     for index, report in result.ports.items():
         if report.received or report.settings != report.initial:
@@ -102,9 +123,16 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
     return problems
 
 
+def verdicts(text: str) -> dict[int, str]:
+    words = {"can": "can", "may": "may", "cannot": "cannot"}
+    return {index: words[re.match(r"/dev/ttyS\d+: the adapter (\w+)", entry).group(1)]
+            for index, entry in entries(text).items()}
+
+
 class CheckScenarios(unittest.TestCase):
     check: str
     sim: str
+    manual_page: str
 
     def test_opens_no_tty_and_tells_each_port_apart(self) -> None:
         why_not = fcp_sandbox.can_run() or (not shutil.which("strace") and "needs strace (Debian package strace)")
@@ -128,6 +156,25 @@ class CheckScenarios(unittest.TestCase):
                                          trace=True, around=HOSTILE, timeout=20)
                 self.assertEqual(check_hostile(result, user), [])
 
+    def test_json_follows_the_manual_pages_schema_and_agrees_with_the_text(self) -> None:
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        schema = json_schema.from_manual_page(self.manual_page)
+        around = HOSTILE if os.geteuid() == 0 else None
+        for user in ["root", "nobody"] if os.geteuid() == 0 else ["you"]:
+            with self.subTest(user):
+                as_user = None if user in ("root", "you") else user
+                text = fcp_sandbox.run(self.check, self.sim, HOSTILE_PORTS, user=as_user, around=around)
+                document = fcp_sandbox.run(self.check, self.sim, HOSTILE_PORTS, ["--json"], user=as_user,
+                                           around=around)
+                self.assertEqual(document.status, text.status)
+                parsed = json.loads(document.stdout)
+                self.assertEqual(json_schema.problems(parsed, schema), [])
+                self.assertEqual({port["index"]: port["verdict"] for port in parsed["ports"]}, verdicts(text.stdout))
+                self.assertEqual(parsed["exit_status"], text.status)
+                self.assertTrue(document.stdout.isascii())
+
     def test_a_report_that_cannot_be_written_is_an_error(self) -> None:
         why_not = fcp_sandbox.can_run()
         if why_not:
@@ -141,7 +188,7 @@ class CheckScenarios(unittest.TestCase):
 
 
 def main() -> int:
-    CheckScenarios.check, CheckScenarios.sim = sys.argv[1:3]
+    CheckScenarios.check, CheckScenarios.sim, CheckScenarios.manual_page = sys.argv[1:4]
     return expected.run_tests(CheckScenarios)
 
 

@@ -37,7 +37,7 @@ protected:
         etc_ = (top_ / "etc").string();
         usr_ = (top_ / "usr").string();
         top_name_ = top_.string();
-        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(), run_.c_str(),
+        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(),    run_.c_str(),
                        etc_.c_str(), usr_.c_str(), top_name_.c_str()};
         write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\n");
         write("etc/group", "root:x:0:\ndialout:x:20:ada,bob\nada:x:1000:\n");
@@ -403,7 +403,6 @@ TEST(CurrentCaller, ReadsEveryGroupOfTheSession)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setgroups failed; 1: a group was missed";
 }
-
 
 // Every other tty with a device behind it, with what sysfs and /dev/serial
 // say of it; scanned ports, ttyS without a UART and virtual ttys are not.

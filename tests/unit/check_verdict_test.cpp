@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                         f.holder_count = 1;
                         f.console = true;
                     },
-                    Verdict::cannot, {R::no_node}},
+                    Verdict::cannot,
+                    {R::no_node}},
         VerdictCase{"Fifo", [](PortFacts& f) { f.mode = S_IFIFO | 0666; }, Verdict::cannot, {R::not_a_device}},
         VerdictCase{"NotATty",
                     [](PortFacts& f) {
@@ -120,27 +121,31 @@ INSTANTIATE_TEST_SUITE_P(
                         f.minor = 3;
                         f.tty = Text{};
                     },
-                    Verdict::cannot, {R::not_serial}},
+                    Verdict::cannot,
+                    {R::not_serial}},
         VerdictCase{"VirtualConsole",
                     [](PortFacts& f) {
                         f.minor = 2;
                         f.tty.assign("tty2");
                         f.has_device = false;
                     },
-                    Verdict::cannot, {R::not_serial}},
+                    Verdict::cannot,
+                    {R::not_serial}},
         VerdictCase{"NodeOfTheConsolePort",
                     [](PortFacts& f) {
                         f.minor = 64;
                         f.tty.assign("ttyS0");
                         f.console = true;
                     },
-                    Verdict::cannot, {R::other_port, R::console}},
+                    Verdict::cannot,
+                    {R::other_port, R::console}},
         VerdictCase{"NodeOfAnotherGoodPort",
                     [](PortFacts& f) {
                         f.minor = 70;
                         f.tty.assign("ttyS6");
                     },
-                    Verdict::might, {R::other_port}},
+                    Verdict::might,
+                    {R::other_port}},
         VerdictCase{"NodeOfAUsbSerialDevice",
                     [](PortFacts& f) {
                         f.major = 188;
@@ -150,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                         f.uartclk = {0, Trouble::missing};
                         f.driver.assign("ftdi_sio");
                     },
-                    Verdict::might, {R::other_port, R::own_divisor}},
+                    Verdict::might,
+                    {R::other_port, R::own_divisor}},
         VerdictCase{"HeldOpen", [](PortFacts& f) { f.holder_count = 1; }, Verdict::cannot, {R::held_open}},
         VerdictCase{"LiveLock",
                     [](PortFacts& f) {
@@ -188,9 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                         f.node_exists = false;
                         f.in_kernel = false;
                     },
-                    Verdict::cannot, {R::no_node}},
-        VerdictCase{"NodeButNotInKernel", [](PortFacts& f) { f.in_kernel = false; }, Verdict::cannot,
-                    {R::not_in_kernel}},
+                    Verdict::cannot,
+                    {R::no_node}},
+        VerdictCase{
+            "NodeButNotInKernel", [](PortFacts& f) { f.in_kernel = false; }, Verdict::cannot, {R::not_in_kernel}},
         VerdictCase{"DoubtAndAgainst",
                     [](PortFacts& f) {
                         f.driver.assign("dw-apb-uart");
