@@ -77,11 +77,11 @@ public:
         }
         print(memory);
         std::fclose(memory);
-        std::string_view text(buffer.data());
-        while (!text.empty() && text.back() == '\n') {
-            text.remove_suffix(1);
+        std::string_view sentence(buffer.data());
+        while (!sentence.empty() && sentence.back() == '\n') {
+            sentence.remove_suffix(1);
         }
-        string(text);
+        string(sentence);
     }
 
 private:
