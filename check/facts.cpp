@@ -464,7 +464,7 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
         std::int64_t number = 0;
         const bool serial = name.starts_with("ttyS") && parse_number(name.substr(4), 0, INT_MAX, number);
         struct stat status {};
-        if (name.starts_with('.') || (serial && number < CHECK_PORT_COUNT) ||
+        if (name.starts_with('.') || (serial && number < PORT_COUNT) ||
             lstat(path_of("%s/%s/device", folder.data(), tty->d_name).data(), &status) != 0) {
             continue; // a scanned port, or a tty with no device behind it (a console, a pty)
         }
@@ -564,7 +564,7 @@ Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surro
 {
     surroundings.hidepid = proc_hides_processes(roots);
     Devices devices;
-    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+    for (int index = 0; index < PORT_COUNT; ++index) {
         devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
     gather_others(roots, caller, surroundings.hidepid, devices);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "input.h"
+#include "scan.h" // PORT_COUNT: the ports find-can-port scans
 
 #include <array>
 #include <cstddef>
@@ -26,7 +27,6 @@
 
 #include <sys/types.h>
 
-inline constexpr int CHECK_PORT_COUNT = 9; // /dev/ttyS0 ... /dev/ttyS8, the tool's ports
 inline constexpr unsigned SERIAL_MAJOR = 4;
 inline constexpr unsigned SERIAL_MINOR_BASE = 64; // ttyS<n> is 4:(64 + n)
 // The most supplementary groups the kernel keeps for a process (NGROUPS_MAX).
@@ -152,7 +152,7 @@ struct Surroundings {
 // Every serial device of the machine: the nine ports, then the others.
 inline constexpr std::size_t MAX_OTHER_DEVICES = 32;
 struct Devices {
-    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+    std::array<PortFacts, PORT_COUNT> ports{};
     std::array<PortFacts, MAX_OTHER_DEVICES> others{};
     std::size_t other_count = 0;
     std::size_t more_others = 0; // past MAX_OTHER_DEVICES

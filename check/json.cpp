@@ -244,7 +244,7 @@ void uart(Json& json, const PortFacts& facts, const Assessment& assessment)
     json.key("speed_known").boolean(assessment.speed_known);
     json.key("max_baud");
     assessment.speed_known ? json.number(assessment.max_baud) : json.null();
-    json.key("speed_for_2000000");
+    json.key("would_run_at");
     assessment.speed_known ? json.number(assessment.speed) : json.null();
     json.key("error_percent");
     assessment.speed_known&& assessment.speed != 0 ? json.real(assessment.error_percent) : json.null();

@@ -150,13 +150,13 @@ void print_uart(std::FILE* out, const PortFacts& facts, const Assessment& assess
     }
     if (!assessment.speed_known) {
         std::fputs("\n", out);
-    } else if (assessment.speed == WANTED_BAUD) {
-        std::fprintf(out, ": asked for %u it runs at %u (exact)\n", WANTED_BAUD, assessment.speed);
+    } else if (assessment.speed == LINE_BAUD) {
+        std::fprintf(out, ": asked for %u it runs at %u (exact)\n", LINE_BAUD, assessment.speed);
     } else if (assessment.speed != 0) {
-        std::fprintf(out, ": asked for %u it runs at %u (%+.1f %%)\n", WANTED_BAUD, assessment.speed,
+        std::fprintf(out, ": asked for %u it runs at %u (%+.1f %%)\n", LINE_BAUD, assessment.speed,
                      assessment.error_percent);
     } else {
-        std::fprintf(out, ": the driver keeps the line's old speed when asked for %u\n", WANTED_BAUD);
+        std::fprintf(out, ": the driver keeps the line's old speed when asked for %u\n", LINE_BAUD);
     }
 }
 
@@ -195,7 +195,7 @@ void print_usb(std::FILE* out, const Usb& usb)
 void print_ports(std::FILE* out, PortSet ports)
 {
     int printed = 0;
-    for (int port = 0; port < CHECK_PORT_COUNT; ++port) {
+    for (int port = 0; port < PORT_COUNT; ++port) {
         if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
             std::fprintf(out, "%s/dev/ttyS%d", printed++ == 0 ? "" : ", ", port);
         }
@@ -204,7 +204,7 @@ void print_ports(std::FILE* out, PortSet ports)
 
 int first_port(PortSet ports)
 {
-    for (int port = 0; port < CHECK_PORT_COUNT; ++port) {
+    for (int port = 0; port < PORT_COUNT; ++port) {
         if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
             return port;
         }
@@ -227,7 +227,7 @@ void print_unscanned(std::FILE* out, const Devices& devices)
             std::fputs(")", out);
         }
     }
-    std::fputs(", which find-can-port never scans: it scans only /dev/ttyS0 to /dev/ttyS8", out);
+    std::fprintf(out, ", which find-can-port never scans: it scans only /dev/ttyS0 to /dev/ttyS%d", PORT_COUNT - 1);
 }
 
 } // namespace
@@ -288,11 +288,11 @@ void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& asse
         break;
     case Reason::too_slow:
         std::fprintf(out, "too slow for the adapter: this UART runs at most %u baud, not %u", assessment.max_baud,
-                     WANTED_BAUD);
+                     LINE_BAUD);
         break;
     case Reason::inexact_speed:
         std::fprintf(out, "the wrong speed for the adapter: asked for %u, this UART would run at %u (%+.1f %%)",
-                     WANTED_BAUD, assessment.speed, assessment.error_percent);
+                     LINE_BAUD, assessment.speed, assessment.error_percent);
         break;
     case Reason::driver_unknown:
         std::fprintf(out, "the speed it would run at is not known: its driver cannot be told (its link %s)",
@@ -360,8 +360,9 @@ void print_other(std::FILE* out, const PortFacts& facts)
 {
     std::fputs("/dev/", out);
     print_text(out, facts.name);
-    std::fputs(": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is never found\n",
-               out);
+    std::fprintf(
+        out, ": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS%d, so an adapter here is never found\n",
+        PORT_COUNT - 1);
     std::fputs("    driver ", out);
     if (facts.driver_trouble == Trouble::none) {
         print_text(out, facts.driver);
@@ -437,8 +438,8 @@ void print_step(std::FILE* out, Step step, const Report& report)
     case Step::clock:
         std::fputs("the UARTs of ", out);
         print_ports(out, advice.slow_ports);
-        std::fprintf(out, " cannot make %u baud (the best is %u): put the adapter on a port whose UART can",
-                     WANTED_BAUD, advice.fastest_slow);
+        std::fprintf(out, " cannot make %u baud (the best is %u): put the adapter on a port whose UART can", LINE_BAUD,
+                     advice.fastest_slow);
         break;
     case Step::unscanned: print_unscanned(out, devices); break;
     case Step::modem_manager:

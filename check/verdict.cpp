@@ -53,9 +53,9 @@ void judge_speed(const PortFacts& facts, Assessment& assessment)
     assessment.speed_known = true;
     assessment.clock = static_cast<std::uint32_t>(facts.uartclk.value);
     assessment.max_baud = assessment.clock / 16;
-    assessment.speed = speed_for_2000000(assessment.clock);
+    assessment.speed = speed_for_line(assessment.clock);
     assessment.error_percent =
-        (static_cast<double>(assessment.speed) - WANTED_BAUD) * 100.0 / static_cast<double>(WANTED_BAUD);
+        (static_cast<double>(assessment.speed) - LINE_BAUD) * 100.0 / static_cast<double>(LINE_BAUD);
     if (assessment.speed == 0) {
         add(assessment, Reason::too_slow);
     } else if (std::fabs(assessment.error_percent) > TOLERANCE_PERCENT) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "facts.h"
+#include "serial_line.h" // LINE_BAUD: the speed find-can-port sets
 
 #include <array>
 #include <cstddef>
@@ -19,7 +20,6 @@
 #include <span>
 #include <string_view>
 
-inline constexpr std::uint32_t WANTED_BAUD = 2000000;
 // Both ends of an 8N1 line sample each bit in its middle; 2 % off on one side
 // is what a UART is commonly specified to tolerate.
 inline constexpr double TOLERANCE_PERCENT = 2.0;
@@ -77,7 +77,7 @@ inline constexpr std::array<ReasonRow, REASON_COUNT> REASONS{{
 
 constexpr const ReasonRow& row_of(Reason reason) { return REASONS.at(static_cast<std::size_t>(reason)); }
 
-// How a driver turns "2000000" into a divisor.
+// How a driver turns LINE_BAUD into a divisor.
 enum class SpeedRule : std::uint8_t {
     divisor_8250, // the 8250 core's: uartclk / 16 / round(uartclk / (16 * baud))
     own,          // the driver chooses its own clock or divisor: not known here
@@ -98,19 +98,19 @@ inline constexpr std::array<DriverRule, 3> DRIVER_RULES{{
 
 SpeedRule rule_for(std::string_view driver);
 
-// The speed the 8250 core really sets when asked for 2000000 on a UART
+// The speed the 8250 core really sets when asked for LINE_BAUD on a UART
 // clocked at `uartclk` Hz, or 0 where it refuses the speed and keeps the
 // line's old one. It accepts up to about 1 % over uartclk / 16 and writes the
-// divisor round(uartclk / (16 * 2000000)). Total: every clock the kernel can
+// divisor round(uartclk / (16 * LINE_BAUD)). Total: every clock the kernel can
 // show (an unsigned int) gives an answer, 0 and the largest included.
-constexpr std::uint32_t speed_for_2000000(std::uint32_t uartclk)
+constexpr std::uint32_t speed_for_line(std::uint32_t uartclk)
 {
     const std::uint64_t base = uartclk / 16U;
-    if (base * 101 < std::uint64_t{WANTED_BAUD} * 100) {
+    if (base * 101 < std::uint64_t{LINE_BAUD} * 100) {
         return 0;
     }
     // base >= 1980199 here, so the divisor is at least 1.
-    const std::uint64_t divisor = (std::uint64_t{uartclk} + 16ULL * WANTED_BAUD / 2) / (16ULL * WANTED_BAUD);
+    const std::uint64_t divisor = (std::uint64_t{uartclk} + 16ULL * LINE_BAUD / 2) / (16ULL * LINE_BAUD);
     return static_cast<std::uint32_t>(base / divisor);
 }
 
@@ -123,8 +123,8 @@ struct Assessment {
     bool speed_known = false;
     std::uint32_t clock = 0;    // Hz
     std::uint32_t max_baud = 0; // clock / 16
-    std::uint32_t speed = 0;    // what 2000000 becomes; 0: refused, the old speed kept
-    double error_percent = 0;   // of speed against 2000000
+    std::uint32_t speed = 0;    // what LINE_BAUD becomes; 0: refused, the old speed kept
+    double error_percent = 0;   // of speed against LINE_BAUD
 
     [[nodiscard]] bool has(Reason reason) const { return reasons.at(static_cast<std::size_t>(reason)); }
 };
@@ -136,7 +136,7 @@ enum class Step : std::uint8_t {
     console,       // a console on a scanned port: find-can-port would write to it
     getty,         // a getty on a scanned port
     permission,    // the caller may not open the ports
-    clock,         // UARTs that cannot make 2000000
+    clock,         // UARTs that cannot make LINE_BAUD
     unscanned,     // serial devices find-can-port never scans
     modem_manager, // programs that take ports
     brltty,
@@ -176,7 +176,7 @@ int exit_status(std::span<const Assessment> assessments);
 
 // Everything judged: each port, what to do next, the exit status.
 struct Judgement {
-    std::array<Assessment, CHECK_PORT_COUNT> ports{};
+    std::array<Assessment, PORT_COUNT> ports{};
     Advice advice;
     int status = 1;
 };

@@ -14,9 +14,12 @@
 // fails without effect.
 #pragma once
 
+#include <cstdint>
+
 #include <termios.h>
 
 inline constexpr speed_t LINE_SPEED = B2000000;
+inline constexpr std::uint32_t LINE_BAUD = 2000000; // the rate LINE_SPEED stands for
 
 // Opens /dev/ttyS<index> with exactly O_RDWR | O_NONBLOCK. Returns the
 // descriptor, or -1 with errno set. Prints nothing.

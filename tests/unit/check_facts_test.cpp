@@ -327,8 +327,8 @@ TEST_F(MadeTree, FindsTheProgramsThatHoldAPortOpen)
     }
     std::filesystem::create_directories(top_ / "proc/self");
 
-    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
-    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+    std::array<PortFacts, PORT_COUNT> ports{};
+    for (int index = 0; index < PORT_COUNT; ++index) {
         ports.at(static_cast<std::size_t>(index)).index = index;
         ports.at(static_cast<std::size_t>(index)).device = makedev(4, 64 + static_cast<unsigned>(index));
     }
@@ -363,7 +363,7 @@ TEST_F(MadeTree, ProcessesThatEndedAreNotCountedAsHidden)
                                setresuid(65534, 65534, 65534) != 0)) {
             _exit(3);
         }
-        std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+        std::array<PortFacts, PORT_COUNT> ports{};
         Surroundings surroundings;
         look_at_processes(roots_, ports, surroundings);
         _exit(surroundings.hidden_processes);
@@ -474,7 +474,7 @@ TEST_F(MadeTree, SeesTheProgramsThatTakePortsAndWhatTheMachineIs)
     write("proc/702/comm", "ModemManagerX\n");
     write("proc/1/cgroup", "0::/\n");
     write("proc/sys/kernel/osrelease", "6.1.0-30-amd64\n");
-    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
+    std::array<PortFacts, PORT_COUNT> ports{};
     Surroundings seen;
     look_at_processes(roots_, ports, seen);
     look_at_machine(roots_, seen);

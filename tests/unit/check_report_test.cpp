@@ -261,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"}),
     [](const testing::TestParamInfo<EntryCase>& row) { return row.param.name; });
 
-std::string summary(const std::array<PortFacts, CHECK_PORT_COUNT>& ports, int hidden, bool hidepid, int& status)
+std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, bool hidepid, int& status)
 {
-    std::array<Assessment, CHECK_PORT_COUNT> assessments{};
+    std::array<Assessment, PORT_COUNT> assessments{};
     for (std::size_t i = 0; i < ports.size(); ++i) {
         assessments.at(i) = assess(ports.at(i));
     }
@@ -274,10 +274,10 @@ std::string summary(const std::array<PortFacts, CHECK_PORT_COUNT>& ports, int hi
     return captured([&](std::FILE* out) { print_summary(out, assessments, surroundings); });
 }
 
-std::array<PortFacts, CHECK_PORT_COUNT> pc_com_ports()
+std::array<PortFacts, PORT_COUNT> pc_com_ports()
 {
-    std::array<PortFacts, CHECK_PORT_COUNT> ports{};
-    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+    std::array<PortFacts, PORT_COUNT> ports{};
+    for (int index = 0; index < PORT_COUNT; ++index) {
         PortFacts& port = ports.at(static_cast<std::size_t>(index));
         port = good_port(index);
         port.uartclk.value = index < 4 ? 1843200 : 0;
@@ -367,7 +367,7 @@ TEST_P(Steps, ComeInTheOrderThatMatters)
 {
     Devices devices;
     Surroundings surroundings;
-    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+    for (int index = 0; index < PORT_COUNT; ++index) {
         devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
     }
     GetParam().change(devices, surroundings);
@@ -428,7 +428,7 @@ TEST(Steps, SayWhatToRun)
 {
     Devices devices;
     Surroundings surroundings;
-    for (int index = 0; index < CHECK_PORT_COUNT; ++index) {
+    for (int index = 0; index < PORT_COUNT; ++index) {
         devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
         devices.ports.at(static_cast<std::size_t>(index)).may_open = false;
         devices.ports.at(static_cast<std::size_t>(index)).in_group = false;

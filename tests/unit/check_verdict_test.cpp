@@ -13,7 +13,7 @@
 
 namespace {
 
-// speed_for_2000000: refused below about 1 % under uartclk / 16, then
+// speed_for_line: refused below about 1 % under uartclk / 16, then
 // uartclk / 16 / round(uartclk / 32000000); an answer for every clock.
 TEST(SpeedFor2000000, FollowsTheDriversDivisorForEveryClock)
 {
@@ -35,7 +35,7 @@ TEST(SpeedFor2000000, FollowsTheDriversDivisorForEveryClock)
         {4294967295, 2003249}, // the largest the kernel can show: divisor 134
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(speed_for_2000000(row.uartclk), row.speed) << "uartclk " << row.uartclk;
+        EXPECT_EQ(speed_for_line(row.uartclk), row.speed) << "uartclk " << row.uartclk;
     }
 }
 
