@@ -36,17 +36,23 @@ import statistics
 import sys
 
 from bench import detection_rate
+from tests.expected import (ATTEMPT_PAUSE_US, ATTEMPTS_PER_PORT, LINE_SPEED, MATCH, NOT_FOUND, PORT_COUNT, QUERY,
+                            REPLY_BUFFER_SIZE)
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
+
+# The peer's fixed values, the tool's as this tree states them.
+PEER_ARGUMENTS = [str(value) for value in (PORT_COUNT, LINE_SPEED, ATTEMPTS_PER_PORT, ATTEMPT_PAUSE_US, QUERY.hex(),
+                                           MATCH.decode(), REPLY_BUFFER_SIZE, NOT_FOUND)]
 
 NO_SUCH_FILE = "Error 2 from open: No such file or directory\n"
 
 # name, ports, the exit status and output every program must give
 SCENARIOS = [
-    ("no ports at all", {}, 100, NO_SUCH_FILE),
+    ("no ports at all", {}, NOT_FOUND, NO_SUCH_FILE),
     ("reply queued on ttyS0", {0: Port("queued")}, 0, ""),
     ("reply queued on ttyS8", {8: Port("queued")}, 8, NO_SUCH_FILE),
-    ("nine silent ports", {index: Port("silent") for index in range(9)}, 100, ""),
+    ("nine silent ports", {index: Port("silent") for index in range(PORT_COUNT)}, NOT_FOUND, ""),
 ]
 TARGET_WALL = 1.05  # tool / floor
 TARGET_RSS = 1.5  # tool / floor
@@ -84,7 +90,8 @@ def main() -> int:
     parser.add_argument("--detection-runs", type=int, default=100)
     options = parser.parse_args()
     programs = {"tool": [os.path.abspath(options.tool)], "floor": [os.path.abspath(options.floor)],
-                "peer": ["/usr/bin/python3", os.path.abspath(options.peer)], "noop": [os.path.abspath(options.noop)]}
+                "peer": ["/usr/bin/python3", os.path.abspath(options.peer)] + PEER_ARGUMENTS,
+                "noop": [os.path.abspath(options.noop)]}
     if options.musl:
         programs["musl"] = [os.path.abspath(options.musl)]
         programs["musl-noop"] = [os.path.abspath(options.musl_noop)]

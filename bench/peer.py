@@ -3,9 +3,12 @@
 # SPDX-License-Identifier: MIT
 """The peer: the same scan as a user would write it with pyserial.
 
+    python3 bench/peer.py PORT_COUNT SPEED ATTEMPTS PAUSE_US QUERY_HEX MATCH BUFFER_SIZE NOT_FOUND
+
 It follows src/scan.cpp (ports, attempts, pause, the never-cleared buffer)
-and src/adapter_id.cpp (the query, one read, the six-byte comparison): a
-change there is made here too.
+and src/adapter_id.cpp (the query, one read, the comparison): a change there
+is made here too. Its fixed values are handed to it by the benchmark, from
+tests/expected.py, so that starting it costs no more than a user's script.
 
 As close to find-can-port as pyserial allows. Where it differs, pyserial
 decides: it opens with O_NOCTTY, sets DTR and RTS, and flushes the input
@@ -19,34 +22,33 @@ import time
 
 import serial
 
-QUERY = b"\r\x4e\r\x00\x00"
-REPLY = b"0x1234"
 
-
-def main():
-    reply = bytearray(10)
-    for index in range(9):
+def main(port_count, speed, attempts, pause_us, query, match, buffer_size, not_found):
+    reply = bytearray(buffer_size)
+    for index in range(port_count):
         try:
-            port = serial.Serial("/dev/ttyS%d" % index, 2000000, timeout=0, write_timeout=0)
+            port = serial.Serial("/dev/ttyS%d" % index, speed, timeout=0, write_timeout=0)
         except serial.SerialException as error:
             port = None
             if index == 0:
                 print("Error %i from open: %s" % (error.errno, os.strerror(error.errno)))
-        for _ in range(3):
+        for _ in range(attempts):
             if port is not None:
                 try:
-                    port.write(QUERY)
+                    port.write(query)
                 except serial.SerialException:
                     pass
-                got = port.read(10)
+                got = port.read(buffer_size)
                 reply[: len(got)] = got
-            if reply[:6] == REPLY:
+            if reply[: len(match)] == match:
                 return index
-            time.sleep(0.0001)
+            time.sleep(pause_us / 1e6)
         if port is not None:
             port.close()
-    return 100
+    return not_found
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    count, baud, tries, pause, query_hex, wanted, size, missing = sys.argv[1:9]
+    sys.exit(main(int(count), int(baud), int(tries), int(pause), bytes.fromhex(query_hex), wanted.encode(),
+                  int(size), int(missing)))

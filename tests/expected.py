@@ -16,8 +16,12 @@ import termios
 import unittest
 
 QUERY = bytes([0x0D, 0x4E, 0x0D, 0x00, 0x00])  # CR N CR NUL NUL
-REPLY = b"0x1234\r"  # what the simulated adapter answers; the tool looks at its first six bytes
+MATCH = b"0x1234"  # what the tool looks for at the start of a reply
+REPLY = MATCH + b"\r"  # what the simulated adapter answers
+REPLY_BUFFER_SIZE = 10  # what one read may take
 PORT_COUNT = 9  # /dev/ttyS0 to /dev/ttyS8
+ATTEMPTS_PER_PORT = 3
+ATTEMPT_PAUSE_US = 100
 NOT_FOUND = 100
 LINE_SPEED = 2000000
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the system tests

@@ -28,7 +28,7 @@ import unittest
 from typing import Optional
 
 from tests import expected
-from tests.expected import QUERY
+from tests.expected import NOT_FOUND, QUERY
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 
@@ -68,9 +68,9 @@ ROWS = [
     Row("traced: each port closed before the next is opened", silent(5, {5: Port("queued")}), 5,
         queries={0: 3, 4: 3, 5: 1}, trace=True),
     Row("adapter on ttyS8", silent(8, {8: Port("queued")}), 8, queries={0: 3, 7: 3, 8: 1}),
-    Row("adapter only on ttyS9 is never reached", silent(9, {9: Port("queued")}), 100,
+    Row("adapter only on ttyS9 is never reached", silent(9, {9: Port("queued")}), NOT_FOUND,
         queries={8: 3, 9: 0}, trace=True),
-    Row("no ports at all", {}, 100, ENOENT),
+    Row("no ports at all", {}, NOT_FOUND, ENOENT),
     Row("later missing ports print nothing", {0: Port("silent"), 4: Port("queued")}, 4, queries={0: 3, 4: 1}),
     Row("ttyS0 not permitted, adapter further on", {0: Port("denied"), 1: Port("silent"), 2: Port("denied"),
                                                     3: Port("queued")},
