@@ -11,7 +11,7 @@ bash, with a PATH that has the installed tool, a stand-in for it (a file
 without its run bit, a script whose interpreter is missing, one killed by a
 signal, one with a status the tool never gives), or no tool at all, and
 says what it must print on standard output and standard error, and its
-exit status. The live row runs it 300 times in one sandbox against an
+exit status; one runs it with standard error closed. The live row runs it 300 times in one sandbox against an
 adapter that answers each query: its three scans must find it every time.
 """
 
@@ -50,6 +50,7 @@ class Row:
     tool_in_path: bool = True
     runs: int = 1
     shells: tuple[str, ...] = SHELLS
+    stderr_closed: bool = False  # run with standard error closed, as at a boot with no console
     queries: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> queries it received in all
 
 
@@ -62,6 +63,9 @@ ROWS = [
         queries={index: 9 for index in range(9)}),
     Row("1 after one scan, said in the singular", SILENT, 1, "", NONE_IN_1, args=("1",),
         queries={index: 3 for index in range(9)}),
+    Row("the right path with standard error closed (not the shell's 2 from a failed redirection)",
+        {0: Port("locked"), **{index: Port("silent") for index in range(1, 5)}, 5: Port("queued")}, 0,
+        "/dev/ttyS5\n", "", stderr_closed=True),
     Row("1000 scans is the most it takes", {0: Port("queued")}, 0, "/dev/ttyS0\n", "", args=("1000",)),
     *[Row("2 and no scan for SCANS %r" % scans, {0: Port("queued")}, 2, "", USAGE, args=(scans,), queries={0: 0})
       for scans in BAD_SCANS],
@@ -101,8 +105,8 @@ def run(row: Row, shell: str, stage: str, sim: str, work: str) -> list[str]:
     elif row.tool_in_path:
         folders.append(os.path.join(stage, "bin"))
     path = ":".join(folders + ["/usr/bin", "/bin"])
-    command = "%s %s" % (shell_quote(os.path.join(stage, "bin", "find-can-port-path")),
-                         " ".join(shell_quote(arg) for arg in row.args))
+    command = "%s %s%s" % (shell_quote(os.path.join(stage, "bin", "find-can-port-path")),
+                           " ".join(shell_quote(arg) for arg in row.args), " 2>&-" if row.stderr_closed else "")
     script = "PATH=%s; export PATH; for run in $(seq %d); do %s %s || exit; done" % (path, row.runs, shell, command)
     result = fcp_sandbox.run(shell, sim, row.ports, ["-c", script], timeout=600)
     problems = []
