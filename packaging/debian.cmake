@@ -51,7 +51,10 @@ reports the port that answered in its exit status (0 to 8), or 100 when
 none did. It is meant to be called from scripts and systemd units.
 find-can-port-check tells, without opening any port, why the adapter
 cannot be found on a port: no UART, a clock too slow for 2000000 baud,
-the console, another program holding it, or a missing permission.")
+the console, another program holding it, or a missing permission.
+find-can-port-path prints the port's device path. A systemd unit, shipped
+disabled, and an initramfs-tools hook, off until configured, leave it in
+/run/can-port at boot.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FCP_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FCP_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -60,4 +63,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # the libraries the binary really links, if any
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# The initramfs is made again when the hook is installed or removed; on
+# purge the link `systemctl enable` made goes too.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
+                                       ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -5,10 +5,11 @@
 
     python3 -m tests.docs_test MANUAL_PAGE EXAMPLES_DIR README [OTHER_PAGE...]   (from the top of the tree)
 
-The page renders without warnings (mandoc -T lint where installed, and
-groff -ww); the shell example passes sh -n and the unit systemd-analyze
-verify where that is installed; and the snippets the page and the README
-show are the example files' own lines.
+The pages render without warnings (mandoc -T lint where installed, and
+groff -ww); the shipped shell scripts pass sh -n, and the shipped unit and
+the example unit systemd-analyze verify where that is installed; the unit
+the page shows is the example's own lines, and the README shows how the
+boot unit and the initramfs hook are turned on.
 """
 
 import os
@@ -65,24 +66,31 @@ class Docs(unittest.TestCase):
                 self.assertEqual(run("mandoc", "-T", "lint", each), (True, ""))
 
     def test_examples_are_valid(self) -> None:
-        with self.subTest("sh -n can-port"):
-            self.assertEqual(run("sh", "-n", os.path.join(self.examples, "can-port")), (True, ""))
-        with self.subTest("systemd-analyze verify can-link.service"):
-            if not shutil.which("systemd-analyze"):
-                expected.cannot_run(self, "systemd-analyze is not installed (Debian package systemd)")
-            ok, detail = run("systemd-analyze", "verify", os.path.join(self.examples, "can-link.service"))
-            self.assertTrue(ok, detail)
+        top = os.path.dirname(self.examples)
+        for script in ("scripts/find-can-port-path", "boot/initramfs/hooks/find-can-port",
+                       "boot/initramfs/scripts/init-premount/find-can-port"):
+            with self.subTest("sh -n " + script):
+                self.assertEqual(run("sh", "-n", os.path.join(top, script)), (True, ""))
+        # The shipped unit as configured for this build, and the site's example.
+        built = os.path.join(os.path.dirname(os.path.dirname(self.page)), "boot", "find-can-port.service")
+        for unit in (built, os.path.join(self.examples, "can-link.service")):
+            with self.subTest("systemd-analyze verify " + os.path.basename(unit)):
+                if not shutil.which("systemd-analyze"):
+                    expected.cannot_run(self, "systemd-analyze is not installed (Debian package systemd)")
+                # --man=no: the page the unit names is installed with it, not yet here.
+                ok, detail = run("systemd-analyze", "verify", "--man=no", unit)
+                self.assertTrue(ok, detail)
 
     def test_the_snippets_are_the_examples_own_lines(self) -> None:
-        script = body(os.path.join(self.examples, "can-port"))
         unit = body(os.path.join(self.examples, "can-link.service"), "[Service]")
         shown = displayed_lines(self.page)
-        readme_lines = open(self.readme).read().splitlines()
-        for name, lines, where in (("manual page shows can-port", script, shown),
-                                   ("manual page shows can-link.service", unit, shown),
-                                   ("README shows can-port", script, readme_lines)):
-            with self.subTest(name):
-                self.assertEqual([line for line in lines if line not in where], [])
+        readme = open(self.readme).read()
+        with self.subTest("manual page shows can-link.service"):
+            self.assertEqual([line for line in unit + ["After=find-can-port.service"] if line not in shown], [])
+        for line in ("systemctl enable find-can-port.service", "FIND_CAN_PORT=y",
+                     "echo FIND_CAN_PORT=y >/etc/initramfs-tools/conf.d/find-can-port"):
+            with self.subTest("README shows " + line):
+                self.assertTrue(line in readme, "the README does not show %r" % line)
 
 
 def main() -> int:

@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The initramfs example: built into an image by mkinitramfs, then run at boot on the real driver.
+"""The initramfs hook: built into an image by mkinitramfs, then its premount script run at boot on the real driver.
 
     python3 -m tests.initramfs_test STAGE ADAPTER_SIM LINE_REPORT --cache DIR [--tool BINARY]   (from the top)
 
 1. mkinitramfs, from this Debian 12 root's initramfs-tools, builds an image
-   with the example hook and init-premount script in a configuration folder
-   of the test's own (-d), so /etc/initramfs-tools is neither read nor
-   changed; lsinitramfs must list the tool, can-port and the script.
+   with the installed hook and init-premount script in a configuration
+   folder of the test's own (-d), so /etc/initramfs-tools is neither read
+   nor changed: with FIND_CAN_PORT=y in its conf.d, lsinitramfs must list
+   the tool, find-can-port-path and the script; without it, none of them.
 2. The virtual PC (see tests/vm/vm.py) boots with the tool (--tool, else the
-   installed one; CI passes the static musl build), can-port and the script
-   in its busybox initramfs, an adapter on ttyS3 and silent ports before
-   it, runs the script as initramfs-tools would, and reads /run/can-port.
+   installed one; CI passes the static musl build), find-can-port-path and
+   the script in its busybox initramfs, an adapter on ttyS3 and silent
+   ports before it, runs the script as initramfs-tools would, and reads
+   /run/can-port.
 
-STAGE is an install prefix (bin/find-can-port, share/doc/find-can-port/
-examples/). Needs initramfs-tools and qemu-system-x86; under CI=true a
-step that cannot run is a failure.
+STAGE is an install prefix (bin/find-can-port, bin/find-can-port-path,
+share/initramfs-tools/). Needs initramfs-tools and qemu-system-x86; under
+CI=true a step that cannot run is a failure. The whole boot, with the
+package installed in a Debian root, is tests/boot_test.py's.
 """
 
 from __future__ import annotations
@@ -34,8 +37,8 @@ from tests.simulator.sim import Port
 from tests.vm import vm
 
 # bin is usr/bin in a merged-/usr image, as Debian 12's
-WANTED_IN_IMAGE = (("bin/find-can-port", "usr/bin/find-can-port"), ("bin/can-port", "usr/bin/can-port"),
-                   ("scripts/init-premount/find-can-port",))
+WANTED_IN_IMAGE = (("bin/find-can-port", "usr/bin/find-can-port"),
+                   ("bin/find-can-port-path", "usr/bin/find-can-port-path"), ("scripts/init-premount/find-can-port",))
 CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
 BOOT = """
 mkdir -p /run
@@ -44,51 +47,62 @@ echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
 """
 
 
-def build_image(guest: vm.Guest, stage: str, examples: str, work: str) -> list[str]:
-    """mkinitramfs with the example hook and script, for Debian's kernel; what is wrong with the image."""
+def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[str]:
+    """mkinitramfs with the installed hook and script, for Debian's kernel; what is wrong with the image."""
     conf = os.path.join(work, "conf")
     for folder in ("hooks", "scripts/init-premount", "conf.d"):
         os.makedirs(os.path.join(conf, folder))
     with open(os.path.join(conf, "initramfs.conf"), "w") as out:
         out.write(CONF)
-    shutil.copy(os.path.join(examples, "initramfs", "hooks", "find-can-port"), os.path.join(conf, "hooks"))
-    shutil.copy(os.path.join(examples, "initramfs", "scripts", "init-premount", "find-can-port"),
+    if enabled:
+        with open(os.path.join(conf, "conf.d", "find-can-port"), "w") as out:
+            out.write("FIND_CAN_PORT=y\n")
+    initramfs_tools = os.path.join(stage, "share", "initramfs-tools")
+    shutil.copy(os.path.join(initramfs_tools, "hooks", "find-can-port"), os.path.join(conf, "hooks"))
+    shutil.copy(os.path.join(initramfs_tools, "scripts", "init-premount", "find-can-port"),
                 os.path.join(conf, "scripts", "init-premount"))
-    # The hook takes find-can-port and can-port from /usr/local/bin, where
-    # the namespace below has them, as a machine would that installed them.
+    # The hook takes find-can-port and find-can-port-path from /usr/bin,
+    # where the namespace below shows them over the machine's own, as a
+    # machine would that installed the package.
     programs = os.path.join(work, "programs")
     os.mkdir(programs)
-    shutil.copy(os.path.join(stage, "bin", "find-can-port"), programs)
-    shutil.copy(os.path.join(examples, "can-port"), programs)
+    for program in ("find-can-port", "find-can-port-path"):
+        shutil.copy(os.path.join(stage, "bin", program), programs)
     image = os.path.join(work, "initrd.img")
     # mkinitramfs reads the kernel's configuration from /boot: in a mount
     # namespace of its own, /boot is that of the Debian kernel the virtual
-    # PC boots (from the cache) and /usr/local/bin holds the two programs;
-    # the machine's own are left alone. The kernel's modules are not needed:
-    # the image gets none (mkinitramfs warns of that, and goes on).
+    # PC boots (from the cache) and /usr/bin has the two programs laid over
+    # it; the machine's own are left alone. The kernel's modules are not
+    # needed: the image gets none (mkinitramfs warns of that, and goes on).
     boot_dir = os.path.dirname(guest.kernel)
     version = os.path.basename(guest.kernel)[len("vmlinuz-"):]
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace[1:1] = ["--user", "--map-root-user"]
-    inside = 'mount --bind "$1" /boot && mount --bind "$2" /usr/local/bin && exec mkinitramfs -d "$3" -o "$4" "$5"'
+    inside = ('mount --bind "$1" /boot && mount -t overlay overlay -o lowerdir="$2":/usr/bin /usr/bin'
+              ' && exec mkinitramfs -d "$3" -o "$4" "$5"')
     made = subprocess.run(namespace + ["sh", "-c", inside, "sh", boot_dir, programs, conf, image, version],
                           capture_output=True, text=True)
     if made.returncode != 0:
         return ["mkinitramfs failed (exit %d): %s" % (made.returncode, (made.stdout + made.stderr)[-2000:])]
     listed = subprocess.run(["lsinitramfs", image], capture_output=True, text=True, check=True).stdout.split()
-    print("initramfs: mkinitramfs made %d bytes, %d entries" % (os.path.getsize(image), len(listed)))
-    return ["the image has no %s" % wanted[0] for wanted in WANTED_IN_IMAGE if not set(wanted) & set(listed)]
+    print("initramfs: mkinitramfs made %d bytes, %d entries (FIND_CAN_PORT %s)" % (
+        os.path.getsize(image), len(listed), "y" if enabled else "unset"))
+    if enabled:
+        return ["the image has no %s" % wanted[0] for wanted in WANTED_IN_IMAGE if not set(wanted) & set(listed)]
+    return ["the image has %s without FIND_CAN_PORT=y" % wanted[0] for wanted in WANTED_IN_IMAGE
+            if set(wanted) & set(listed)]
 
 
-def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, examples: str) -> list[str]:
-    with open(os.path.join(examples, "can-port"), "rb") as script:
-        can_port = script.read()
-    with open(os.path.join(examples, "initramfs", "scripts", "init-premount", "find-can-port"), "rb") as script:
+def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> list[str]:
+    with open(os.path.join(stage, "bin", "find-can-port-path"), "rb") as script:
+        path_command = script.read()
+    with open(os.path.join(stage, "share", "initramfs-tools", "scripts", "init-premount", "find-can-port"),
+              "rb") as script:
         premount = script.read()
     ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
     result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT,
-                     files={"bin/can-port": can_port, "scripts/init-premount/find-can-port": premount})
+                     files={"bin/find-can-port-path": path_command, "scripts/init-premount/find-can-port": premount})
     found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
     print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (
         found, result.seconds, ", booted twice" if result.boots > 1 else ""))
@@ -101,7 +115,6 @@ class Initramfs(unittest.TestCase):
     def test_image_and_boot(self) -> None:
         options = self.options
         stage = os.path.abspath(options.stage)
-        examples = os.path.join(stage, "share", "doc", "find-can-port", "examples")
         tool = os.path.abspath(options.tool or os.environ.get("FCP_INITRAMFS_TOOL")
                                or os.path.join(stage, "bin", "find-can-port"))
         for program, package in (("mkinitramfs", "initramfs-tools"), ("qemu-system-x86_64", "qemu-system-x86")):
@@ -111,11 +124,13 @@ class Initramfs(unittest.TestCase):
             guest = vm.prepare(options.cache)
         except (vm.VmError, OSError) as error:
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
-        with self.subTest("the image holds the tool, can-port and the premount script"):
-            with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
-                self.assertEqual(build_image(guest, stage, examples, work), [])
+        for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the tool, find-can-port-path and the script"),
+                              (False, "without it the image holds none of them")):
+            with self.subTest(name):
+                with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
+                    self.assertEqual(build_image(guest, stage, work, enabled), [])
         with self.subTest("the premount script finds the adapter on ttyS3 with " + tool):
-            self.assertEqual(boot(guest, options.sim, tool, options.line_report, examples), [])
+            self.assertEqual(boot(guest, options.sim, tool, options.line_report, stage), [])
 
 
 def main() -> int:

@@ -7,7 +7,8 @@
 
 Unpacks it with dpkg-deb -x into a temporary folder: the files, their modes
 and owners, the control fields, a binary of the package's own architecture,
-the copyright file and changelog Debian asks for, a Depends field that lists
+the copyright file and changelog Debian asks for, the initramfs trigger and
+no postinst (installing enables nothing), a Depends field that lists
 exactly the shared libraries the binary needs (none for the static build),
 and lintian with every tag shown: any tag it reports fails the test.
 """
@@ -27,14 +28,16 @@ from tests import expected
 FILES = {
     "usr/bin/find-can-port": 0o755,
     "usr/bin/find-can-port-check": 0o755,
+    "usr/bin/find-can-port-path": 0o755,
     "usr/share/man/man1/find-can-port.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-check.1.gz": 0o644,
+    "usr/share/man/man1/find-can-port-path.1.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
-    "usr/share/doc/find-can-port/examples/can-port": 0o755,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
-    "usr/share/doc/find-can-port/examples/initramfs/hooks/find-can-port": 0o755,
-    "usr/share/doc/find-can-port/examples/initramfs/scripts/init-premount/find-can-port": 0o755,
+    "usr/lib/systemd/system/find-can-port.service": 0o644,
+    "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
+    "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
 }
 
@@ -77,13 +80,15 @@ def check_docs(root, version, problems):
     changelog = gzip.open(os.path.join(doc, "changelog.gz"), "rt").readline()
     if not changelog.startswith("find-can-port (%s) " % version):
         problems.append("changelog's latest entry is %r, want version %s" % (changelog.strip(), version))
-    for name in ("find-can-port", "find-can-port-check"):
+    for name in ("find-can-port", "find-can-port-check", "find-can-port-path"):
         page = gzip.open(os.path.join(root, "usr/share/man/man1/%s.1.gz" % name), "rt").read()
         if '"find-can-port %s"' % version not in page:
             problems.append("manual page %s does not carry version %s" % (name, version))
-    page = gzip.open(os.path.join(root, "usr/share/man/man1/find-can-port.1.gz"), "rt").read()
-    if "/usr/share/doc/find-can-port/examples/" not in page:
-        problems.append("manual page does not give the examples' path as the package installs them")
+        if "/usr/share/doc/find-can-port/examples/" not in page:
+            problems.append("manual page %s does not give the examples' path as the package installs them" % name)
+    unit = open(os.path.join(root, "usr/lib/systemd/system/find-can-port.service")).read()
+    if "/usr/bin/find-can-port-path " not in unit:
+        problems.append("the unit does not call /usr/bin/find-can-port-path")
 
 
 def package_problems(build, version, architecture, test):
@@ -112,6 +117,17 @@ def package_problems(build, version, architecture, test):
         for name in ("Maintainer", "Description"):
             if not fields.get(name):
                 problems.append("no %s field" % name)
+
+        control = os.path.join(work, "control")
+        subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
+        with open(os.path.join(control, "triggers")) as triggers:
+            if "activate-noawait update-initramfs" not in triggers.read().splitlines():
+                problems.append("no trigger that makes the initramfs again")
+        if not os.access(os.path.join(control, "postrm"), os.X_OK):
+            problems.append("postrm is not executable")
+        for name in ("postinst", "preinst"):
+            if os.path.exists(os.path.join(control, name)):
+                problems.append("a %s: installing must change nothing (the unit stays disabled)" % name)
 
         for line in output("dpkg-deb", "-c", deb).splitlines():
             mode, owner = line.split()[:2]
