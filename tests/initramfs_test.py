@@ -87,7 +87,8 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, examples: str) 
     with open(os.path.join(examples, "initramfs", "scripts", "init-premount", "find-can-port"), "rb") as script:
         premount = script.read()
     ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
-    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT,
+    # The adapter hears only 2000000: its port's clock is raised to make it.
+    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000},
                      files={"bin/can-port": can_port, "scripts/init-premount/find-can-port": premount})
     found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
     print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (

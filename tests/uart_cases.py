@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The installed find-can-port on the kernel's own serial driver, one virtual PC per case.
+"""The installed find-can-port on the kernel's own serial driver, one virtual PC per row.
 
-    python3 -m tests.uart_cases BINARY ADAPTER_SIM LINE_REPORT --cache DIR [CASE...]   (from the top of the tree)
+    python3 -m tests.uart_cases BINARY CHECK ADAPTER_SIM LINE_REPORT --cache DIR [ROW...]   (from the top of the tree)
 
-Each case boots a small PC (see tests/vm/vm.py) whose ttyS0 to ttyS3 are ISA
+Each row boots a small PC (see tests/vm/vm.py) whose ttyS0 to ttyS3 are ISA
 16550A UARTs and ttyS4 to ttyS9 the ports of two PCI serial cards, with what
-adapter-sim plays on each port, and says before the run every outcome it
-accepts: the exit status, and for each the queries each port received; the
-tool prints nothing, and every port the scan reached is left 8N1 raw at the
-speed the driver kept. The boots run in parallel, as many as the process
-has CPUs. Needs qemu-system-x86 and Debian's package lists (the kernel and
-busybox are fetched with apt-get download into the cache); under CI=true a
-case that cannot run is a failure.
+adapter-sim plays on each port and the clock each UART runs at. The
+simulated adapter hears only a line at 2000000 8N1, as a real one: on a
+UART whose clock cannot make 2000000 the driver keeps 9600, and the adapter
+hears noise and answers nothing. In each boot find-can-port-check runs
+first, as root, then the tool SCANS times; the row says before the run
+what it accepts: the port the tool must find (or none), how many scans at
+least must find it, and that no other port is ever found; the queries each
+port then received; that the tool prints nothing; the settings every port
+the scan reached is left with; and that the check's verdict for each port
+with an adapter agrees with what the tool did there. The boots run in
+parallel, as many as the process has CPUs. Needs qemu-system-x86 and
+Debian's package lists (the kernel and busybox are fetched with apt-get
+download into the cache); under CI=true a row that cannot run is a failure.
 """
 
 from __future__ import annotations
@@ -21,139 +27,195 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import dataclasses
+import re
 import shutil
 import sys
 import termios
 import time
 import unittest
-from typing import Optional, Union
+from typing import Optional
 
 from tests import expected
 from tests.expected import QUERY
 from tests.simulator.sim import Port
 from tests.vm import vm
 
-# The 8250 driver refuses 2000000 baud on a UART whose base baud is 115200
-# and keeps the speed the port had: the serial ports' default.
+# The 8250 driver refuses 2000000 baud on a UART whose base baud is below
+# it and keeps the speed the port had: the serial ports' default.
 DRIVER_KEPT_SPEED = 9600
+RAISED = 2000000  # a base baud at which 2000000 is exact (divisor 1)
+OFF_BY_A_QUARTER = 3000000  # asked for 2000000, the driver writes divisor 2: 1500000 on the wire
 
-Queries = Union[int, tuple[int, int]]  # exactly, or from-to where the match depends on timing
-Outcome = dict[int, Queries]  # port -> the queries it must have received
+# Every row runs the tool SCANS times in one boot. A row with a live adapter
+# holds when the adapter's port came back in at least FOUND_AT_LEAST of
+# them, and no other port ever did. Under TCG the reply now and then comes
+# back after the third read, so a scan misses a live adapter at a rate
+# measured under two CPUs with the table's other guests booting (see
+# CONTRIBUTING.md); FOUND_AT_LEAST is chosen from it so that a correct tool
+# fails a run of the whole table less than once in 10,000.
+SCANS = 10
+FOUND_AT_LEAST = 7
 
 
 @dataclasses.dataclass
 class Case:
-    """A boot, and every outcome it accepts: exit status -> the queries each port must have received.
-
-    The read does not wait, so a live adapter is found only when its reply is
-    back by the port's third read; under TCG the round trip through QEMU and
-    the host's socket now and then takes longer, even with no delay at the
-    adapter. That is the tool's specified behaviour, not a fault, so a row
-    with a live adapter accepts, besides the adapter's port, the scan that
-    found nothing (100) it then is. The table counts those runs and fails
-    only if the adapter was found in none of the rows where it answered.
-    """
+    """A boot, and what it accepts: the port the tool must find in most scans (None: none in any)."""
 
     name: str
     ports: dict[int, Port]
-    outcomes: dict[int, Outcome]
+    found: Optional[int]
+    base_baud: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> its UART's base baud
     no_uart: tuple[int, ...] = ()  # ISA ports with no UART behind their device node
-    # port -> bytes it may have sent back ahead of its queries: the echo, by a
-    # line still cooked, of part of a reply that reached the UART between the
-    # tool's open and its first setup
+    # port -> bytes it may have received besides the queries: what a line
+    # still cooked echoes of a reply that came before the tool's first setup
     echoed: dict[int, bytes] = dataclasses.field(default_factory=dict)
-    # port -> its UART's base baud (uartclk / 16), raised before the tool runs
-    base_baud: dict[int, int] = dataclasses.field(default_factory=dict)
-    # port -> the divisor its latch must hold after the run (ISA ports)
-    divisors: dict[int, int] = dataclasses.field(default_factory=dict)
+    divisors: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> its latch after the run (ISA)
+    before: str = ""  # shell the guest runs after the check, before the scans
+    scans: int = SCANS
 
-    def speed(self, index: int) -> int:
+    def clock(self, machine: vm.Machine, index: int) -> int:
+        return self.base_baud.get(index, machine.stock_base_baud(index))
+
+    def speed(self, machine: vm.Machine, index: int) -> int:
         """What a port the scan set up is left at: 2000000 where its clock allows it, else what the driver kept."""
-        base_baud = self.base_baud.get(index, vm.DEFAULT_BASE_BAUD)
-        return expected.LINE_SPEED if base_baud * 101 >= expected.LINE_SPEED * 100 else DRIVER_KEPT_SPEED
+        return expected.LINE_SPEED if self.clock(machine, index) * 101 >= expected.LINE_SPEED * 100 \
+            else DRIVER_KEPT_SPEED
+
+    def why_not(self, machine: vm.Machine, index: int) -> str:
+        """The figure or words that explain why a live adapter on `index` cannot be found."""
+        if index in self.no_uart:
+            return "no UART"
+        clock = self.clock(machine, index)
+        if clock < expected.LINE_SPEED:
+            return str(clock)  # "at most 115200"
+        return str(clock // round(clock / expected.LINE_SPEED))  # "it would run at 1500000"
 
 
-def silent_before(index: int) -> Outcome:
-    """Every port before `index` answered nothing and got its three queries."""
-    return {port: 3 for port in range(index)}
+def raised(*indexes: int) -> dict[int, int]:
+    return {index: RAISED for index in indexes}
 
 
-def not_found(start: int = 0, ports: int = vm.PORT_COUNT) -> Outcome:
-    """The scan from `start` on found nothing: every port it reached that the machine has got three queries,
-    and a ttyS9 was never reached."""
-    return {**{port: 3 for port in range(start, min(ports, 9))}, **({9: 0} if ports > 9 else {})}
-
-
-NOT_FOUND = not_found()  # the PC's whole scan, and ttyS9 never reached
-
-
-def live(index: int, before: Optional[Outcome] = None, ports: int = vm.PORT_COUNT) -> dict[int, Outcome]:
-    """A live adapter on `index`: found after one to three queries, or answered too late and not found."""
-    before = silent_before(index) if before is None else before
-    return {index: {**before, index: (1, 3)}, 100: {**before, **not_found(index, ports)}}
-
+EVERY_PORT = tuple(range(vm.PORT_COUNT))
+ISA_PORTS = (0, 1, 2, 3)
 
 CASES = [
-    Case("adapter on ttyS0 (ISA)", {0: Port("adapter")}, live(0)),
-    Case("adapter on ttyS3 (ISA), three silent ports before it", {3: Port("adapter")}, live(3)),
-    Case("adapter on ttyS5 (PCI card)", {5: Port("adapter")}, live(5)),
-    Case("adapter on ttyS8 (PCI card), the last port scanned", {8: Port("adapter")}, live(8)),
-    Case("no adapter anywhere", {}, {100: NOT_FOUND}),
-    Case("adapter on ttyS9 is never reached", {9: Port("adapter")}, {100: NOT_FOUND}),
+    # The PC's own clocks (base baud 115200): the driver keeps 9600, so the
+    # adapter hears the queries as noise and answers none.
+    Case("stock clocks: the adapter on ttyS2 (ISA) and ttyS6 (PCI) hears noise at 9600, not found",
+         {2: Port("adapter"), 6: Port("adapter")}, None),
+    Case("adapter on ttyS0, clock raised", {0: Port("adapter")}, 0, raised(*ISA_PORTS)),
+    Case("adapter on ttyS3 (ISA), three silent raised ports before it", {3: Port("adapter")}, 3, raised(*ISA_PORTS),
+         divisors={0: 1, 3: 1}),
+    Case("adapter on ttyS5 (PCI card), every clock raised", {5: Port("adapter")}, 5, raised(*EVERY_PORT)),
+    Case("adapter on ttyS8 (PCI card), the last port scanned", {8: Port("adapter")}, 8, raised(*EVERY_PORT)),
+    # Base baud 3000000: asked for 2000000 the driver writes the divisor
+    # round(3000000 / 2000000) = 2, so the wire runs at 1500000 while the
+    # settings read back 2000000; the adapter hears noise.
+    Case("base baud 3000000: termios says 2000000, the wire runs at 1500000, not found", {2: Port("adapter")}, None,
+         {2: OFF_BY_A_QUARTER}, divisors={0: 12, 2: 2}),
+    Case("a silent raised ttyS0, then the adapter on ttyS1 at the stock clock: not found", {1: Port("adapter")}, None,
+         raised(0)),
+    Case("an adapter on ttyS1 at base baud 3000000, another on a raised ttyS2: found there",
+         {1: Port("adapter"), 2: Port("adapter")}, 2, {1: OFF_BY_A_QUARTER, 2: RAISED}),
+    Case("no adapter anywhere", {}, None),
+    Case("adapter on ttyS9 is never reached", {9: Port("adapter")}, None, raised(*EVERY_PORT)),
     # The node stands for no chip: the 8250 driver lets the open succeed and
     # fails every later call with EIO, so the tool says nothing and goes on.
-    Case("ttyS0 with no UART behind it", {1: Port("adapter")}, live(1, {}), no_uart=(0,)),
-    Case("junk instead of replies before the adapter", {0: Port("junk"), 2: Port("adapter")}, live(2)),
-    Case("the query echoed before each reply", {0: Port("echo"), 1: Port("adapter")}, live(1)),
-    Case("noise before each reply", {0: Port("noise"), 1: Port("adapter")}, live(1)),
-    # A reply sent long before the open ("stale": sent as soon as QEMU
-    # connects, and no answer to any query): QEMU hands it to the UART a byte at
-    # a time, as the chip has room, so its first byte sits in the UART and
-    # the rest in QEMU. The driver clears the chip at open, so that byte is
-    # gone in every run, and what follows can never start with "0x1234": the
-    # stale reply is never taken for the adapter, and the scan goes on. The
-    # rest comes in after the open, how much of it before the tool's first
-    # setup depends on the guest's speed; the line is still cooked then, so
-    # that part is echoed back ahead of the queries.
+    Case("ttyS0 with no UART behind it", {1: Port("adapter")}, 1, raised(1, 2, 3), no_uart=(0,)),
+    Case("junk instead of replies before the adapter", {0: Port("junk"), 2: Port("adapter")}, 2, raised(*ISA_PORTS)),
+    Case("the query echoed before each reply", {0: Port("echo"), 1: Port("adapter")}, 1, raised(*ISA_PORTS)),
+    Case("noise before each reply", {0: Port("noise"), 1: Port("adapter")}, 1, raised(*ISA_PORTS)),
+    # A reply sent long before the tool's open, on a line an earlier run
+    # left at 2000000 raw: QEMU hands it to the closed UART a byte at a
+    # time, as the chip has room, so its first byte sits in the UART and the
+    # rest in QEMU. The driver clears the chip at open, so that byte is gone
+    # in every run, and what follows can never start with "0x1234": the
+    # stale reply is never taken for the adapter, and the scan goes on.
     Case("a reply waiting before the port was opened is not taken for the adapter",
-         {0: Port("stale"), 2: Port("adapter")}, live(2), echoed={0: b"0x1234\r\n"}),
-    # Clocks as on UARTs made for such speeds: the driver now takes 2000000,
-    # and every port the scan reached is left at 2000000 in and out. QEMU's
-    # own base baud is raised with the guest's on the ISA ports, so its
-    # receive timeout is that of the real speed.
-    Case("clocks raised to 2000000: every port left at 2000000, adapter on ttyS3", {3: Port("adapter")}, live(3),
-         base_baud={index: 2000000 for index in range(9)}, divisors={0: 1, 3: 1}),
-    # Base baud 3000000: asked for 2000000 the driver writes the divisor
-    # round(3000000 / 2000000) = 2, so the wire runs at 1500000, while the
-    # settings read back 2000000. The emulated UART passes the bytes at any
-    # divisor, so the adapter is still found there; a real one would not be.
-    Case("base baud 3000000: termios says 2000000, the divisor latch holds 2 (1500000)", {2: Port("adapter")},
-         live(2), base_baud={2: 3000000}, divisors={0: 12, 2: 2}),
+         {0: Port("stale"), 2: Port("adapter")}, 2, raised(*ISA_PORTS),
+         before="line-report --raw /dev/ttyS0\nsleep 1\n"),
 ]
+
+
+VERDICT = re.compile(r"/dev/ttyS(\d+): the adapter (can|may|cannot) be found here")
+
+
+def check_disagrees(lines: list[str], want: dict[int, Optional[str]]) -> list[str]:
+    """Where find-can-port-check's report (its lines) disagrees with what the tool did.
+
+    `want`: port -> None where the tool found the adapter (the verdict must
+    be "can" or "may"), or the figure or words one of the reasons must hold
+    where a live adapter was not found (the verdict must be "cannot"). All
+    that is assumed of the check's text is here.
+    """
+    verdicts: dict[int, tuple[str, list[str]]] = {}
+    current = None
+    for line in lines:
+        found = VERDICT.match(line)
+        if found:
+            current = int(found.group(1))
+            verdicts[current] = (found.group(2), [])
+        elif current is not None and line.strip().startswith("- "):
+            verdicts[current][1].append(line.strip()[2:])
+    problems = []
+    for index, why in sorted(want.items()):
+        verdict, reasons = verdicts.get(index, ("no verdict", []))
+        if why is None and verdict not in ("can", "may"):
+            problems.append("the check says ttyS%d: %s %s, but the tool found the adapter there" % (
+                index, verdict, reasons))
+        elif why is not None and (verdict != "cannot" or not any(why in reason for reason in reasons)):
+            problems.append("the check says ttyS%d: %s %s, but the tool did not find the adapter there (want "
+                            "cannot, for %s)" % (index, verdict, reasons, why))
+    return problems
+
+
+def query_range(statuses: list[int], index: int) -> tuple[int, int]:
+    """How many queries port `index` received over the scans that ended with `statuses`: from-to."""
+    low = high = 0
+    for status in statuses:
+        if status == expected.NOT_FOUND or status > index:
+            low, high = low + 3, high + 3
+        elif status == index:
+            low, high = low + 1, high + 3
+    return low, high
 
 
 def check(case: Case, result: vm.Result) -> list[str]:
     problems = []
-    if result.status not in case.outcomes:
-        return ["exit status %d, want one of %s" % (result.status, sorted(case.outcomes))]
+    machine = result.machine
+    statuses = result.statuses
+    if len(statuses) != case.scans:
+        return ["%d scans reported, want %d" % (len(statuses), case.scans)]
+    found = statuses.count(case.found) if case.found is not None else 0
+    others = sorted({status for status in statuses if status not in (case.found, expected.NOT_FOUND)})
+    if others:
+        problems.append("exit statuses %s: another port was found" % others)
+    if case.found is None and found == 0 and statuses.count(expected.NOT_FOUND) != case.scans:
+        problems.append("exit statuses %s, want 100 in every scan" % statuses)
+    if case.found is not None and found < FOUND_AT_LEAST:
+        problems.append("found in %d of %d scans, want at least %d" % (found, case.scans, FOUND_AT_LEAST))
     if result.stdout:
         problems.append("printed %r, want nothing" % result.stdout)
-    for index, want in case.outcomes[result.status].items():
+    for index in range(min(machine.port_count, expected.PORT_COUNT + 1)):
+        if index in case.no_uart:
+            continue
         got = result.received.get(index, b"")
-        if index == 0 and result.machine.board_uart:
+        if index == 0 and machine.board_uart:
             got = got[got.find(QUERY):] if QUERY in got else b""  # the board's firmware printed its banner first
-        low, high = want if isinstance(want, tuple) else (want, want)
-        count = 0
-        while got.endswith(QUERY * (count + 1)):
-            count += 1
-        echo = got[:len(got) - count * len(QUERY)]
-        if echo and echo not in case.echoed.get(index, b""):
-            problems.append("ttyS%d received %s ahead of its queries" % (index, echo.hex(" ")))
+        low, high = query_range(statuses, index) if index < expected.PORT_COUNT else (0, 0)
+        count = got.count(QUERY)
+        rest = got.replace(QUERY, b"")
+        if rest and rest not in case.echoed.get(index, b""):
+            problems.append("ttyS%d received %s besides its queries" % (index, rest.hex(" ")))
         if not low <= count <= high:
-            problems.append("ttyS%d received %s, want %s queries" % (
-                index, got.hex(" ") or "nothing", "%d to %d" % want if isinstance(want, tuple) else want))
-    last_reached = expected.last_reached(result.status)
-    for index in range(result.machine.port_count):
+            problems.append("ttyS%d received %d queries, want %s" % (
+                index, count, low if low == high else "%d to %d" % (low, high)))
+        report = result.reports.get(index)
+        if report and case.ports.get(index, Port()).kind == "adapter" and index != case.found and report.answered:
+            problems.append("the adapter on ttyS%d answered %d queries, want none (its line: %s)" % (
+                index, report.answered, " ".join(report.seen)))
+    last_reached = max(expected.last_reached(status) for status in statuses)
+    for index in range(machine.port_count):
         if index in case.no_uart:
             error = result.open_errors.get(index, "")
             if not error.startswith("tcgetattr-error=5 "):
@@ -161,7 +223,7 @@ def check(case: Case, result: vm.Result) -> list[str]:
         elif index not in result.settings:
             problems.append("ttyS%d could not be read back: %s" % (index, result.open_errors.get(index)))
         elif index <= last_reached:
-            problems += expected.check_line(index, result.settings[index], speed=case.speed(index))
+            problems += expected.check_line(index, result.settings[index], speed=case.speed(machine, index))
         elif not result.settings[index]["lflag"] & termios.ICANON:
             problems.append("ttyS%d is past the scan's end but was set up" % index)
     divisors = {int(words[1][len("/dev/ttyS"):]): int(words[2])
@@ -172,72 +234,82 @@ def check(case: Case, result: vm.Result) -> list[str]:
     return problems
 
 
-def live_port(case: Case) -> Optional[int]:
-    """The port of the row's live adapter within the scan, if it has one."""
-    found = [status for status in case.outcomes if status != 100]
-    return found[0] if found else None
+def agreement(case: Case, result: vm.Result) -> list[str]:
+    """The check's verdicts against what the tool did on every port with a live adapter within the scan."""
+    found = set(result.statuses) - {expected.NOT_FOUND}
+    want = {index: None if index in found else case.why_not(result.machine, index)
+            for index, port in case.ports.items() if port.kind == "adapter" and index < expected.PORT_COUNT}
+    return check_disagrees([line[len("check "):] for line in result.lines if line.startswith("check ")], want)
+
+
+CHECK_FIRST = "find-can-port-check >/tmp/check\nsed 's/^/@@check /' /tmp/check\n"
 
 
 @dataclasses.dataclass
 class Run:
     problems: list[str]
-    status: Optional[int]  # None where the guest did not report
+    disagreements: list[str]
     boots: int
     detail: str
 
 
-def run(guest: vm.Guest, sim: str, binary: str, line_report: str, case: Case) -> Run:
-    """One case's boot: what is wrong with it, how it ended, and what it took and kept."""
+def run(guest: vm.Guest, sim: str, binary: str, check_binary: str, line_report: str, case: Case) -> Run:
+    """One row's boot: what is wrong with it, where the check disagrees, and what it took and saw."""
     try:
         after = "".join("line-report --divisor /dev/ttyS%d | sed 's/^/@@/'\n" % index for index in sorted(case.divisors))
-        result = vm.boot(guest, sim, binary, line_report, case.ports, case.no_uart, after=after,
-                         base_baud=case.base_baud)
+        with open(check_binary, "rb") as program:
+            files = {"bin/find-can-port-check": program.read()}
+        result = vm.boot(guest, sim, binary, line_report, case.ports, case.no_uart, repeat=case.scans,
+                         before=CHECK_FIRST + case.before, files=files, after=after, base_baud=case.base_baud)
     except vm.DidNotStart as error:
-        return Run(["virtual machine, booted twice: %s" % error], None, 2, "")
-    except vm.VmError as error:
-        return Run(["virtual machine: %s" % error], None, 1, "")
-    last_reached = expected.last_reached(result.status)
+        return Run(["virtual machine, booted twice: %s" % error], [], 2, "")
+    except (vm.VmError, OSError) as error:
+        return Run(["virtual machine: %s" % error], [], 1, "")
+    statuses = result.statuses
+    last_reached = max(expected.last_reached(status) for status in statuses)
     kept = sorted({(line["ispeed"], line["ospeed"]) for index, line in result.settings.items() if index <= last_reached})
+    seen = ["ttyS%d %s (%d noise, %d answered, %d dropped)" % (
+        index, " ".join(report.seen), report.noise, report.answered, report.dropped)
+        for index, report in sorted(result.reports.items()) if case.ports.get(index, Port()).kind != "silent"]
+    found = ("found in %d of %d scans" % (statuses.count(case.found), len(statuses)) if case.found is not None
+             else "exit statuses %s" % sorted(set(statuses)))
     divisors = [line for line in result.lines if line.startswith("divisor ")]
-    late = live_port(case) is not None and result.status == 100
-    return Run(check(case, result), result.status, result.boots, "%.1f s%s; speeds left (in, out): %s%s%s" % (
-        result.seconds, ", booted twice" if result.boots > 1 else "", kept,
-        "".join("; " + line for line in divisors), "; the adapter's reply came too late: not found" if late else ""))
+    return Run(check(case, result), agreement(case, result), result.boots, "%s; %.1f s%s; speeds left (in, out): %s; "
+               "line seen: %s%s" % (found, result.seconds, ", booted twice" if result.boots > 1 else "", kept,
+                                    "; ".join(seen) or "-", "".join("; " + line for line in divisors)))
 
 
 def run_table(test: unittest.TestCase, title: str, guest: vm.Guest, sim: str, line_report: str,
-              rows: list[tuple[str, str, Case]]) -> None:
-    """Boots every row, (label, binary, case), side by side as the process has CPUs; one subtest a row.
+              rows: list[tuple[str, str, str, Case]]) -> None:
+    """Boots every row, (label, binary, check binary, case), side by side as the process has CPUs; one subtest a row.
 
-    Prints each row's result, how many guests needed a second boot, and in
-    how many rows with a live adapter it was found: in none is a failure.
+    Prints each row's result, how many guests needed a second boot, and on
+    how many rows the check and the tool agree.
     """
     started = time.monotonic()
     workers = vm.usable_cpus()
     print("\n%s: %d boots, %s, %d at a time" % (title, len(rows), vm.accelerator(guest), workers))
     # One process a boot, so one boot's simulators never wait for another's.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        runs = [pool.submit(run, guest, sim, binary, line_report, case) for _, binary, case in rows]
+        runs = [pool.submit(run, guest, sim, binary, check_binary, line_report, case)
+                for _, binary, check_binary, case in rows]
         done = [one.result() for one in runs]
-    found = live_cases = rebooted = 0
-    for (label, _, case), one in zip(rows, done):
-        print("%s %s (%s)" % ("FAIL" if one.problems else "ok  ", label, one.detail))
+    rebooted = agree = 0
+    for (label, _, _, case), one in zip(rows, done):
+        print("%s %s (%s)" % ("FAIL" if one.problems or one.disagreements else "ok  ", label, one.detail))
+        for problem in one.problems + one.disagreements:
+            print("     " + problem)
         with test.subTest(label):
-            test.assertEqual(one.problems, [])
+            test.assertEqual(one.problems + one.disagreements, [])
         rebooted += one.boots > 1
-        if live_port(case) is not None:
-            live_cases += 1
-            found += one.status == live_port(case)
-    print("%s: the adapter was found in %d of %d cases where it answered; too late in the others" % (
-        title, found, live_cases))
+        agree += not one.disagreements and not any(problem.startswith("virtual machine") for problem in one.problems)
     print("%s: %d of %d guests did not start the first time and were booted again (%.0f s)" % (
         title, rebooted, len(rows), time.monotonic() - started))
-    if live_cases:
-        test.assertGreater(found, 0, "the adapter was found in none of the cases where it answered")
+    print("%s: the check and the tool agree on %d of %d rows" % (title, agree, len(rows)))
 
 
 class UartCases(unittest.TestCase):
-    """The table, one subtest a case; the boots run side by side first."""
+    """The table, one subtest a row; the boots run side by side first."""
 
     options: argparse.Namespace
 
@@ -250,14 +322,15 @@ class UartCases(unittest.TestCase):
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
         cases = [case for case in CASES if not self.options.only or case.name in self.options.only]
         run_table(self, "uart", guest, self.options.sim, self.options.line_report,
-                  [(case.name, self.options.binary, case) for case in cases])
+                  [(case.name, self.options.binary, self.options.check, case) for case in cases])
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("binary")
+    parser.add_argument("check", help="find-can-port-check, which each guest runs before the scans")
     vm.add_arguments(parser)
-    parser.add_argument("only", nargs="*", help="run only the cases of these names")
+    parser.add_argument("only", nargs="*", help="run only the rows of these names")
     UartCases.options = parser.parse_intermixed_args()
     return expected.run_tests(UartCases)
 

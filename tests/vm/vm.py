@@ -7,15 +7,23 @@ with KVM where it works, everything else under TCG) with an initramfs built
 here: busybox, the installed find-can-port
 unchanged, and line-report, which reads back the settings the tool left. On
 the PC the four ISA COM ports are /dev/ttyS0 to ttyS3 (16550A, base baud
-115200), and a 4-port and a 2-port PCI serial card ttyS4 to ttyS9. The host end of each
-port is a Unix socket served by adapter-sim, the same simulator that plays
-the sandbox's ptys, which records every byte the guest sent and plays its
-mode: an adapter that answers each query after a delay, a silent port,
-junk, an echo. The guest's console, which carries the results back, is a
-virtio console (hvc0), none of the serial ports.
+115200), and a 4-port and a 2-port PCI serial card ttyS4 to ttyS9. The host
+end of each port is a pty served by adapter-sim, the same simulator that
+plays the sandbox's ptys; QEMU opens its slave with the serial backend,
+which puts the guest UART's speed and frame on it, so the simulated adapter
+hears only a line at 2000000 8N1, as a real one. It records every byte the
+guest sent and plays its mode: an adapter that answers each query after a
+delay, a silent port, junk, an echo. The guest's console, which carries the
+results back, is a virtio console (hvc0), none of the serial ports.
+
+QEMU's UART model runs at the clock the guest is told of: each ISA port's
+baudbase, a single-port PCI card's baudbase; the multi-port cards have none
+of their own, so their ports share the serial model's (-global), and a
+board's own UART (RISC-V) runs at the base baud its board fixes, which the
+device tree is made to say. A port that cannot be given a clock is refused.
 
 Nothing here opens a serial port of this machine: QEMU talks only to the
-sockets, and the tool runs only inside the guest.
+ptys, and the tool runs only inside the guest.
 
 The kernel and busybox come from Debian's packages (apt-get download, then
 dpkg-deb -x) into a cache folder; nothing is installed on the machine.
@@ -44,6 +52,9 @@ DEFAULT_BASE_BAUD = 115200  # a PC COM port's, and QEMU's PCI cards'
 # dependencies are read from them and loaded first).
 MODULES = ("virtio_pci", "virtio_console")
 CARD_PORTS = {"pci-serial": 1, "pci-serial-2x": 2, "pci-serial-4x": 4}
+# QEMU's RISC-V board builds its UART with this base baud, whatever its
+# device tree says (3686400 Hz there, a base baud of 230400).
+RISCV_BOARD_BASE_BAUD = 399193
 # Far above what a boot takes (3 to 15 s under TCG, 45 s with 11 guests on
 # 2 CPUs): a guest that needs this long is stuck, not slow.
 BOOT_TIMEOUT_S = 300
@@ -89,6 +100,23 @@ class Machine:
     def port_count(self) -> int:
         return int(self.board_uart) + self.isa_ports + sum(CARD_PORTS[card] for card in self.cards)
 
+    def stock_base_baud(self, index: int) -> int:
+        """The base baud a port has unless a test raises it."""
+        return RISCV_BOARD_BASE_BAUD if self.board_uart and index == 0 else DEFAULT_BASE_BAUD
+
+    def card_of(self, index: int) -> str:
+        """What carries a port: "board", "isa" or the PCI card's QEMU name."""
+        if self.board_uart and index == 0:
+            return "board"
+        first = int(self.board_uart) + self.isa_ports
+        if index < first:
+            return "isa"
+        for card in self.cards:
+            if index < first + CARD_PORTS[card]:
+                return card
+            first += CARD_PORTS[card]
+        raise IndexError(index)
+
 
 # The PC: the four ISA COM ports, then a 4-port and a 2-port PCI card.
 PC = Machine("amd64", "qemu-system-x86_64", ("-machine", "pc"), "linux-image-amd64", 4,
@@ -115,6 +143,7 @@ class Result:
     statuses: list[int]  # the tool's exit status, each run
     stdout: str  # what the last run printed
     received: dict[int, bytes]  # every byte each served port received from the guest
+    reports: dict[int, simulator.Report]  # what each port's adapter-sim made of its line
     settings: dict[int, dict[str, int]]  # the line settings left on each port that opens
     open_errors: dict[int, str]  # the ports whose open or tcgetattr failed afterwards: which, and why
     seconds: float  # the boot, the runs and the power-off
@@ -290,6 +319,7 @@ def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
 
 def _init_script(modules: list[str], repeat: int, before: str, after: str, port_count: int) -> str:
     ports = " ".join("/dev/ttyS%d" % index for index in range(port_count))
+    drained = " ".join("/dev/ttyS%d" % index for index in range(min(port_count, 9)))
     return """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -316,7 +346,7 @@ echo "@@ready"
 run=0
 while [ $run -lt %(repeat)d ]; do
     # Between runs, what a late adapter still sent is read away first.
-    [ $run -eq 0 ] || line-report --drain /dev/ttyS0
+    [ $run -eq 0 ] || for port in %(drained)s; do line-report --drain $port; done
     /bin/find-can-port >/tmp/stdout
     echo "@@status $?"
     run=$((run + 1))
@@ -327,7 +357,7 @@ line-report %(ports)s | sed 's/^/@@/'
 echo "@@end"
 poweroff -f
 """ % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES,
-       "before": before, "after": after}
+       "drained": drained, "before": before, "after": after}
 
 
 def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str, before: str = "",
@@ -355,7 +385,7 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
 
 
 def _device_tree(machine: Machine, uartclk: int, work: str) -> str:
-    """The board's device tree with its own UART's clock at `uartclk`, as a board with a faster crystal has it."""
+    """The board's device tree with its own UART's clock at `uartclk`."""
     dtb, dts = os.path.join(work, "board.dtb"), os.path.join(work, "board.dts")
     board = list(machine.board)
     board[board.index("-machine") + 1] += ",dumpdtb=" + dtb
@@ -418,9 +448,8 @@ def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, P
     `ports` says what adapter-sim (`sim`) plays on each of the machine's
     ports (silent where not named); the ISA ports in `no_uart` get no UART
     at all, so their device nodes stand for nothing. `base_baud` raises ports' clocks before
-    the tool runs, as a faster crystal would (the guest's driver through
-    TIOCSSERIAL, QEMU's own timing on the ISA ports, and the device tree for
-    a board's own UART). `before` and
+    the tool runs, as a faster crystal would: the guest's driver through
+    TIOCSSERIAL, and QEMU's model with it (see _clocks). `before` and
     `after` are shell the guest's init runs before the tool's runs and after
     the settings are read back (their lines starting "@@" come back in
     Result.lines), `files` more files for the initramfs, and `append` more
@@ -431,10 +460,9 @@ def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, P
     how many boots it took. Once the tool has run, nothing is tried again.
     """
     base_baud = base_baud or {}
-    # A board's own UART is a fixed port: its clock comes from the device tree.
+    _clocks(guest.machine, base_baud, no_uart)  # refused before anything starts
     before = "".join("line-report --base-baud %d /dev/ttyS%d\n" % (baud, index)
-                     for index, baud in sorted(base_baud.items())
-                     if not (guest.machine.board_uart and index == 0)) + before
+                     for index, baud in sorted(base_baud.items())) + before
     try:
         return _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append, after,
                           base_baud)
@@ -443,6 +471,29 @@ def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, P
                             base_baud)
         result.boots = 2
         return result
+
+
+def _clocks(machine: Machine, base_baud: dict[int, int], no_uart: tuple[int, ...]) -> tuple[list[str], dict[int, int]]:
+    """QEMU's arguments that run its UART models at each port's base baud, and each port's base baud.
+
+    An ISA port and a single-port PCI card have a baudbase of their own. A
+    multi-port card has none: its ports take the serial model's default,
+    set for every such port at once (-global serial.baudbase), so they must
+    all ask for the same. A board's own UART runs at what the board fixes.
+    """
+    clocks = {index: base_baud.get(index, machine.stock_base_baud(index))
+              for index in range(machine.port_count) if index not in no_uart}
+    for index, baud in sorted(base_baud.items()):
+        if index not in clocks:
+            raise VmError("ttyS%d has no UART to clock" % index)
+        if machine.card_of(index) == "board" and baud != RISCV_BOARD_BASE_BAUD:
+            raise VmError("ttyS%d, the board's own UART, cannot be raised: QEMU runs it at a base baud of %d" % (
+                index, RISCV_BOARD_BASE_BAUD))
+    shared = {baud for index, baud in clocks.items() if machine.card_of(index) in ("pci-serial-2x", "pci-serial-4x")}
+    if len(shared) > 1:
+        raise VmError("the ports of QEMU's multi-port PCI cards have no base baud of their own: they share one, "
+                      "and cannot be raised apart (asked for %s)" % sorted(shared))
+    return (["-global", "serial.baudbase=%d" % shared.pop()] if shared else []), clocks
 
 
 def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
@@ -461,29 +512,28 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
                    "-append", " ".join(filter(None, [append, options])),
                    "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=console"]
+        shared, clocks = _clocks(machine, base_baud, no_uart)
+        command += shared
         for index in range(machine.port_count):
             if index in no_uart:
                 continue
-            path = os.path.join(work, "ttyS%d.sock" % index)
             try:
-                servers[index], _ = simulator.start(sim, ports.get(index, Port()), socket=path)
+                servers[index], slave = simulator.start(sim, ports.get(index, Port()), uart=True)
             except simulator.SimError as error:
                 raise VmError(str(error)) from None
-            command += ["-chardev", "socket,id=port%d,path=%s" % (index, path)]
+            command += ["-chardev", "serial,id=port%d,path=%s" % (index, slave)]
         if machine.board_uart:
-            command += ["-serial", "chardev:port0"]
-            if 0 in base_baud:
-                command += ["-dtb", _device_tree(machine, 16 * base_baud[0], work)]
+            # The device tree tells the guest the clock QEMU's model runs at.
+            command += ["-serial", "chardev:port0", "-dtb", _device_tree(machine, 16 * clocks[0], work)]
         for index in range(int(machine.board_uart), int(machine.board_uart) + machine.isa_ports):
             if index not in no_uart:
-                command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (
-                    index, index, base_baud.get(index, DEFAULT_BASE_BAUD))]
+                command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (index, index, clocks[index])]
         first = int(machine.board_uart) + machine.isa_ports
         for slot, card in enumerate(machine.cards, start=0x10):
             chardevs = ["chardev%d=port%d" % (number, index)
                         for number, index in enumerate(range(first, first + CARD_PORTS[card]), start=1)]
             if card == "pci-serial":
-                chardevs = ["chardev=port%d" % first]
+                chardevs = ["chardev=port%d" % first, "baudbase=%d" % clocks[first]]
             command += ["-device", "%s,addr=%#x,%s" % (card, slot, ",".join(chardevs))]
             first += CARD_PORTS[card]
         try:
@@ -492,9 +542,9 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             console = (timed_out.stdout or b"").decode(errors="replace")
             kind = VmError if "@@ready" in console else DidNotStart
             raise kind("the virtual PC did not power off within %d s: %s" % (BOOT_TIMEOUT_S, console[-2000:])) from None
-        received = {index: simulator.stop(server).received for index, server in servers.items()}
+        reports = {index: simulator.stop(server) for index, server in servers.items()}
         servers.clear()
-        return _parse(done, received, time.monotonic() - started, machine)
+        return _parse(done, reports, time.monotonic() - started, machine)
     finally:
         for server in servers.values():
             server.kill()
@@ -502,7 +552,8 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], seconds: float, machine: Machine) -> Result:
+def _parse(done: subprocess.CompletedProcess, reports: dict[int, simulator.Report], seconds: float,
+           machine: Machine) -> Result:
     console = done.stdout.decode(errors="replace")
     lines = [line.strip()[2:] for line in console.splitlines() if line.strip().startswith("@@")]
     if "ready" not in lines:
@@ -522,7 +573,8 @@ def _parse(done: subprocess.CompletedProcess, received: dict[int, bytes], second
             errors[int(found.group(1))] = found.group(2)
         elif found:
             settings[int(found.group(1))] = parse_settings(found.group(2))
-    return Result(statuses, stdout, received, settings, errors, seconds, lines=lines, machine=machine)
+    received = {index: report.received for index, report in reports.items()}
+    return Result(statuses, stdout, received, reports, settings, errors, seconds, lines=lines, machine=machine)
 
 
 if __name__ == "__main__":
