@@ -57,6 +57,11 @@ SCANS = 10
 FOUND_AT_LEAST = 7
 
 
+def found_at_least(scans: int) -> int:
+    """FOUND_AT_LEAST of SCANS, in proportion for another number of scans (--scans, to measure the rate)."""
+    return -(-FOUND_AT_LEAST * scans // SCANS)
+
+
 @dataclasses.dataclass
 class Case:
     """A boot, and what it accepts: the port the tool must find in most scans (None: none in any)."""
@@ -192,8 +197,8 @@ def check(case: Case, result: vm.Result) -> list[str]:
         problems.append("exit statuses %s: another port was found" % others)
     if case.found is None and found == 0 and statuses.count(expected.NOT_FOUND) != case.scans:
         problems.append("exit statuses %s, want 100 in every scan" % statuses)
-    if case.found is not None and found < FOUND_AT_LEAST:
-        problems.append("found in %d of %d scans, want at least %d" % (found, case.scans, FOUND_AT_LEAST))
+    if case.found is not None and found < found_at_least(case.scans):
+        problems.append("found in %d of %d scans, want at least %d" % (found, case.scans, found_at_least(case.scans)))
     if result.stdout:
         problems.append("printed %r, want nothing" % result.stdout)
     for index in range(min(machine.port_count, expected.PORT_COUNT + 1)):
@@ -320,7 +325,8 @@ class UartCases(unittest.TestCase):
             guest = vm.prepare(self.options.cache)
         except (vm.VmError, OSError) as error:
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
-        cases = [case for case in CASES if not self.options.only or case.name in self.options.only]
+        cases = [dataclasses.replace(case, scans=self.options.scans)
+                 for case in CASES if not self.options.only or case.name in self.options.only]
         run_table(self, "uart", guest, self.options.sim, self.options.line_report,
                   [(case.name, self.options.binary, self.options.check, case) for case in cases])
 
@@ -330,6 +336,8 @@ def main() -> int:
     parser.add_argument("binary")
     parser.add_argument("check", help="find-can-port-check, which each guest runs before the scans")
     vm.add_arguments(parser)
+    parser.add_argument("--scans", type=int, default=SCANS,
+                        help="scans a boot (default %(default)s); more, to measure how often a live adapter is found")
     parser.add_argument("only", nargs="*", help="run only the rows of these names")
     UartCases.options = parser.parse_intermixed_args()
     return expected.run_tests(UartCases)

@@ -25,15 +25,16 @@ device tree is made to say. A port that cannot be given a clock is refused.
 Nothing here opens a serial port of this machine: QEMU talks only to the
 ptys, and the tool runs only inside the guest.
 
-The kernel and busybox come from Debian's packages (apt-get download, then
-dpkg-deb -x) into a cache folder; nothing is installed on the machine.
+This module makes QEMU's command and reads its result (boot). The rest of
+the harness, each its own job: machines.py (the boards and their ports),
+apt.py (Debian's kernel and busybox, through the machine's apt or one of
+the test's own), initramfs.py (the guest's files and init), device_tree.py
+(a board's device tree with its UART's clock set), accel.py (KVM or TCG).
 """
 
 from __future__ import annotations
 
 import dataclasses
-import glob
-import gzip
 import os
 import re
 import shutil
@@ -45,29 +46,20 @@ from typing import Optional
 from tests.expected import parse_settings
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
+from tests.vm import device_tree
+from tests.vm.accel import accelerator
+from tests.vm.apt import prepare
+from tests.vm.initramfs import build_initramfs
+from tests.vm.machines import (ARM64, ARMHF, CARD_PORTS, DEFAULT_BASE_BAUD, MACHINES, PC, PC32, PORT_COUNT,
+                               RISCV64, RISCV_BOARD_BASE_BAUD, DidNotStart, Guest, Machine, VmError, usable_cpus)
 
-PORT_COUNT = 10  # ttyS0-ttyS9 on the PC: one past the tool's last port
-DEFAULT_BASE_BAUD = 115200  # a PC COM port's, and QEMU's PCI cards'
-# The modules Debian's kernel needs for a virtio console (their own
-# dependencies are read from them and loaded first).
-MODULES = ("virtio_pci", "virtio_console")
-CARD_PORTS = {"pci-serial": 1, "pci-serial-2x": 2, "pci-serial-4x": 4}
-# QEMU's RISC-V board builds its UART with this base baud, whatever its
-# device tree says (3686400 Hz there, a base baud of 230400).
-RISCV_BOARD_BASE_BAUD = 399193
+# What the tables and the other tests take from here.
+__all__ = ["ARM64", "ARMHF", "CARD_PORTS", "DEFAULT_BASE_BAUD", "MACHINES", "PC", "PC32", "PORT_COUNT", "RISCV64",
+           "RISCV_BOARD_BASE_BAUD", "DidNotStart", "Guest", "Machine", "VmError", "usable_cpus", "accelerator",
+           "prepare", "build_initramfs", "add_arguments", "boot", "Result"]
 # Far above what a boot takes (3 to 15 s under TCG, 45 s with 11 guests on
 # 2 CPUs): a guest that needs this long is stuck, not slow.
 BOOT_TIMEOUT_S = 300
-CONSOLE_TRIES = 600  # 0.1 s apart
-KVM_PROBE_TIMEOUT_S = 10  # a KVM boot takes a second or two; TCG is used after this
-
-
-class VmError(Exception):
-    """The virtual PC could not be prepared or did not report."""
-
-
-class DidNotStart(VmError):
-    """The guest never reached the point where it runs the tool: a boot to try again."""
 
 
 def add_arguments(parser) -> None:
@@ -75,67 +67,6 @@ def add_arguments(parser) -> None:
     parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
     parser.add_argument("line_report", help="line-report, built static, which reads the ports back in the guest")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
-
-
-def usable_cpus() -> int:
-    """The CPUs this process may run on (os.cpu_count() counts the machine's, whatever the affinity)."""
-    return len(os.sched_getaffinity(0))
-
-
-@dataclasses.dataclass(frozen=True)
-class Machine:
-    """One architecture's virtual machine: its emulator, board, Debian kernel and serial ports."""
-
-    arch: str  # Debian's name for it
-    qemu: str
-    board: tuple[str, ...]  # -machine and -cpu
-    kernel: str  # the package that depends on the current kernel
-    isa_ports: int  # ISA COM ports, ttyS0 up
-    cards: tuple[str, ...]  # PCI serial cards, whose ports follow
-    modules: tuple[str, ...] = MODULES  # what the kernel needs for the virtio console, where not built in
-    board_uart: bool = False  # the board's own UART (MMIO, in the device tree) is ttyS0, before the ISA ports
-    suite: str = ""  # the Debian release its kernel comes from, where not the machine's own
-
-    @property
-    def port_count(self) -> int:
-        return int(self.board_uart) + self.isa_ports + sum(CARD_PORTS[card] for card in self.cards)
-
-    def stock_base_baud(self, index: int) -> int:
-        """The base baud a port has unless a test raises it."""
-        return RISCV_BOARD_BASE_BAUD if self.board_uart and index == 0 else DEFAULT_BASE_BAUD
-
-    def card_of(self, index: int) -> str:
-        """What carries a port: "board", "isa" or the PCI card's QEMU name."""
-        if self.board_uart and index == 0:
-            return "board"
-        first = int(self.board_uart) + self.isa_ports
-        if index < first:
-            return "isa"
-        for card in self.cards:
-            if index < first + CARD_PORTS[card]:
-                return card
-            first += CARD_PORTS[card]
-        raise IndexError(index)
-
-
-# The PC: the four ISA COM ports, then a 4-port and a 2-port PCI card.
-PC = Machine("amd64", "qemu-system-x86_64", ("-machine", "pc"), "linux-image-amd64", 4,
-             ("pci-serial-4x", "pci-serial-2x"))
-# ARM boards with PCI serial cards: Debian's arm64 kernel makes four 8250
-# ports at most, its armhf (LPAE) kernel five.
-ARM64 = Machine("arm64", "qemu-system-aarch64", ("-machine", "virt", "-cpu", "cortex-a57"), "linux-image-arm64", 0,
-                ("pci-serial-4x",))
-ARMHF = Machine("armhf", "qemu-system-arm", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
-                "linux-image-armmp-lpae", 0, ("pci-serial-4x", "pci-serial"))
-# A 32-bit PC, laid out as the 64-bit one.
-PC32 = Machine("i386", "qemu-system-i386", ("-machine", "pc"), "linux-image-686", 4, ("pci-serial-4x", "pci-serial-2x"))
-# A RISC-V board: its own ns16550a is ttyS0 (OpenSBI prints its banner
-# there first), PCI cards give ttyS1 to ttyS3 (the kernel makes four 8250
-# ports). Debian 12 has no riscv64 kernel: Debian 13's, whose virtio
-# drivers are built in.
-RISCV64 = Machine("riscv64", "qemu-system-riscv64", ("-machine", "virt", "-bios", "default"), "linux-image-riscv64",
-                  0, ("pci-serial-2x", "pci-serial"), modules=(), board_uart=True, suite="trixie")
-MACHINES = {machine.arch: machine for machine in (PC, PC32, ARM64, ARMHF, RISCV64)}
 
 
 @dataclasses.dataclass
@@ -154,290 +85,6 @@ class Result:
     @property
     def status(self) -> int:
         return self.statuses[-1]
-
-
-@dataclasses.dataclass
-class Guest:
-    kernel: str
-    modules: list[str]  # paths, in load order
-    busybox: str
-    machine: Machine = PC
-
-
-def _apt_download(package: str, into: str, apt: tuple[str, ...] = ()) -> str:
-    """Fetches one Debian package's file into `into` and unpacks it there."""
-    done = subprocess.run(["apt-get", *apt, "download", package], cwd=into, capture_output=True, text=True)
-    debs = [name for name in os.listdir(into) if name.endswith(".deb")]
-    if done.returncode != 0 or len(debs) != 1:
-        raise VmError("apt-get download %s: %s" % (package, done.stderr.strip() or debs))
-    subprocess.run(["dpkg-deb", "-x", os.path.join(into, debs[0]), os.path.join(into, "root")], check=True)
-    return os.path.join(into, "root")
-
-
-def _debian_source() -> tuple[str, str]:
-    """The URI and signing keyring of the machine's own Debian archive (its main suite's source)."""
-    codename = subprocess.run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"], capture_output=True,
-                              text=True).stdout.strip()
-    stanzas = []
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        with open(path) as sources:
-            stanzas += sources.read().split("\n\n")
-    for stanza in stanzas:
-        fields = dict(line.split(":", 1) for line in stanza.splitlines() if ":" in line and not line.startswith("#"))
-        fields = {name.strip(): value.strip() for name, value in fields.items()}
-        if codename in fields.get("Suites", "").split() and "deb" in fields.get("Types", "").split():
-            return fields["URIs"].split()[0], fields.get("Signed-By", "")
-    if os.path.exists("/etc/apt/sources.list"):
-        with open("/etc/apt/sources.list") as sources:
-            for line in sources:
-                words = re.sub(r"\[[^]]*\]", "", line).split()
-                if len(words) >= 3 and words[0] == "deb" and words[2] == codename:
-                    return words[1], ""
-    raise VmError("no source for Debian %s in the machine's apt sources" % codename)
-
-
-def _private_apt(cache: str, arch: str, suite: str) -> tuple[str, ...]:
-    """apt options for a state, cache and lists of the test's own, for `arch` alone, from the machine's sources.
-
-    For an architecture the machine's dpkg does not know, or another Debian
-    release: nothing of the machine's apt set-up is changed, and its package
-    lists are its own. With `suite`, the machine's own archive's `suite`.
-    """
-    root = os.path.join(cache, "apt-%s%s" % (arch, "-" + suite if suite else ""))
-    options = ("-o", "Dir::State=" + os.path.join(root, "state"), "-o", "Dir::Cache=" + os.path.join(root, "cache"),
-               "-o", "Dir::State::status=" + os.path.join(root, "status"), "-o", "APT::Architecture=" + arch,
-               "-o", "APT::Architectures=" + arch, "-o", "Dir::Etc::Preferences=/dev/null",
-               "-o", "Dir::Etc::PreferencesParts=" + os.path.join(root, "none"))
-    if suite:
-        options += ("-o", "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=" + os.path.join(root, "sources"))
-    if not os.path.exists(os.path.join(root, "updated")):
-        for folder in ("state/lists/partial", "cache/archives/partial", "none", "sources"):
-            os.makedirs(os.path.join(root, folder), exist_ok=True)
-        open(os.path.join(root, "status"), "w").close()
-        if suite:
-            uri, keyring = _debian_source()
-            with open(os.path.join(root, "sources", "debian.sources"), "w") as out:
-                out.write("Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n%s" % (
-                    uri, suite, "Signed-By: %s\n" % keyring if keyring else ""))
-        done = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True)
-        if done.returncode != 0:
-            raise VmError("apt-get update for %s: %s" % (arch, done.stderr.strip()[-2000:]))
-        open(os.path.join(root, "updated"), "w").close()
-    return options
-
-
-def _apt_for(cache: str, machine: Machine) -> tuple[tuple[str, ...], str]:
-    """apt's options for the machine's packages, and the suffix that names their architecture."""
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True, text=True).stdout.split()
-    if machine.suite:
-        return _private_apt(cache, machine.arch, machine.suite), ""
-    if machine.arch == native:
-        return (), ""
-    if machine.arch in foreign:
-        return (), ":" + machine.arch  # dpkg knows it already (the release needs its libraries)
-    return _private_apt(cache, machine.arch, ""), ""
-
-
-def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
-    """The versioned package behind the kernel's, e.g. linux-image-6.1.0-59-amd64."""
-    name = machine.kernel + suffix
-    depends = subprocess.run(["apt-cache", *apt, "depends", name], capture_output=True, text=True).stdout
-    found = re.search(r"Depends: (linux-image-[^\s:]+)", depends)
-    if not found:
-        raise VmError("apt-cache knows no %s (run apt-get update)" % name)
-    return found.group(1)
-
-
-def prepare(cache: str, machine: Machine = PC) -> Guest:
-    """Debian's kernel and busybox for the machine, from the cache or fetched into it."""
-    os.makedirs(cache, exist_ok=True)
-    apt, suffix = _apt_for(cache, machine)
-    kernel_package = _kernel_package(machine, apt, suffix)
-    kernel_dir = os.path.join(cache, kernel_package)
-    if not os.path.isdir(os.path.join(kernel_dir, "root")):
-        shutil.rmtree(kernel_dir, ignore_errors=True)
-        os.makedirs(kernel_dir)
-        _apt_download(kernel_package + suffix, kernel_dir, apt)
-    busybox_dir = os.path.join(cache, "busybox-static" if machine == PC else "busybox-static-" + machine.arch)
-    if not os.path.isdir(os.path.join(busybox_dir, "root")):
-        shutil.rmtree(busybox_dir, ignore_errors=True)
-        os.makedirs(busybox_dir)
-        _apt_download("busybox-static" + suffix, busybox_dir, apt)
-
-    root = os.path.join(kernel_dir, "root")
-    kernels = [name for name in os.listdir(os.path.join(root, "boot")) if re.match(r"vmlinu[xz]-", name)]
-    if len(kernels) != 1:
-        raise VmError("no single kernel in %s: %s" % (kernel_package, kernels))
-    available = {name[:-3]: os.path.join(top, name)
-                 for modules in ("lib/modules", "usr/lib/modules")
-                 for top, _, names in os.walk(os.path.join(root, modules)) for name in names
-                 if name.endswith(".ko")}
-    busybox = [path for path in (os.path.join(busybox_dir, "root", folder, "busybox") for folder in ("bin", "usr/bin"))
-               if os.path.exists(path)]
-    if not busybox:
-        raise VmError("no busybox in %s" % busybox_dir)
-    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules), busybox[0], machine)
-
-
-def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:
-    """The modules' files, each after those it depends on (its .modinfo "depends=")."""
-    order: list[str] = []
-
-    def visit(name: str) -> None:
-        if name in order:
-            return
-        if name not in available:
-            raise VmError("the kernel has no module %s" % name)
-        with open(available[name], "rb") as module:
-            found = re.search(rb"depends=([\w,-]*)\0", module.read())
-        for needed in filter(None, (found.group(1).decode() if found else "").split(",")):
-            visit(needed)
-        order.append(name)
-
-    for name in wanted:
-        visit(name)
-    return [available[name] for name in order]
-
-
-def _cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
-    """A newc cpio archive of (path, mode, content); every entry owned by root."""
-    out = bytearray()
-
-    def member(name: str, mode: int, data: bytes, number: int) -> None:
-        encoded = name.encode() + b"\0"
-        fields = (number, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
-        out.extend(b"070701" + b"".join(b"%08X" % field for field in fields) + encoded)
-        out.extend(b"\0" * (-len(out) % 4) + data)
-        out.extend(b"\0" * (-len(out) % 4))
-
-    for number, (name, mode, data) in enumerate(entries, start=1):
-        member(name, mode, data, number)
-    member("TRAILER!!!", 0, b"", 0)
-    return bytes(out)
-
-
-def _init_script(modules: list[str], repeat: int, before: str, after: str, port_count: int) -> str:
-    ports = " ".join("/dev/ttyS%d" % index for index in range(port_count))
-    drained = " ".join("/dev/ttyS%d" % index for index in range(min(port_count, 9)))
-    return """#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for module in %(modules)s; do insmod /lib/modules/$module; done
-# The console's node comes late, and can then still refuse its first opens
-# (seen under load: "hvc_open: request_irq failed"). A redirection that fails
-# ends a shell, and with it init, so it is tried in a subshell until it
-# works; if it never does, the kernel's log (which reaches the console
-# without opening it) says so and the guest powers off.
-tries=0
-until [ -c /dev/hvc0 ] && (exec >/dev/hvc0) 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ $tries -ge %(console_tries)d ]; then
-        echo "<0>@@no-console" >/dev/kmsg
-        poweroff -f
-    fi
-    sleep 0.1
-done
-exec >/dev/hvc0 2>&1 </dev/null
-echo "@@ready"
-%(before)s
-run=0
-while [ $run -lt %(repeat)d ]; do
-    # Between runs, what a late adapter still sent is read away first.
-    [ $run -eq 0 ] || for port in %(drained)s; do line-report --drain $port; done
-    /bin/find-can-port >/tmp/stdout
-    echo "@@status $?"
-    run=$((run + 1))
-done
-echo "@@stdout $(od -An -tx1 -v /tmp/stdout | tr -d ' \\n')"
-line-report %(ports)s | sed 's/^/@@/'
-%(after)s
-echo "@@end"
-poweroff -f
-""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES,
-       "drained": drained, "before": before, "after": after}
-
-
-def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str, before: str = "",
-                    files: Optional[dict[str, bytes]] = None, after: str = "") -> None:
-    def read(source: str) -> bytes:
-        with open(source, "rb") as handle:
-            return handle.read()
-
-    entries = [(folder, 0o040755, b"") for folder in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules")]
-    entries += [
-        ("init", 0o100755,
-         _init_script([os.path.basename(module) for module in guest.modules], repeat, before, after,
-                      guest.machine.port_count).encode()),
-        ("bin/busybox", 0o100755, read(guest.busybox)),
-        ("bin/find-can-port", 0o100755, read(tool)),
-        ("bin/line-report", 0o100755, read(line_report)),
-    ]
-    entries += [("lib/modules/" + os.path.basename(module), 0o100644, read(module)) for module in guest.modules]
-    # Every folder above the extra files, parents first (the archive makes none itself).
-    folders = {"/".join(name.split("/")[:depth]) for name in files or {} for depth in range(1, name.count("/") + 1)}
-    entries += [(folder, 0o040755, b"") for folder in sorted(folders - {"bin", "lib"})]
-    entries += [(name, 0o100755, data) for name, data in sorted((files or {}).items())]
-    with open(path, "wb") as out:
-        out.write(gzip.compress(_cpio(entries), compresslevel=1))
-
-
-def _device_tree(machine: Machine, uartclk: int, work: str) -> str:
-    """The board's device tree with its own UART's clock at `uartclk`."""
-    dtb, dts = os.path.join(work, "board.dtb"), os.path.join(work, "board.dts")
-    board = list(machine.board)
-    board[board.index("-machine") + 1] += ",dumpdtb=" + dtb
-    subprocess.run([machine.qemu, *board, "-m", "256", "-smp", "1", "-nodefaults", "-display", "none"],
-                   check=True, capture_output=True)
-    subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", "-o", dts, dtb], check=True, capture_output=True)
-    with open(dts) as source:
-        text = source.read()
-    node = re.search(r"serial@[0-9a-f]+ \{[^}]*\}", text)
-    if not node or "clock-frequency" not in node.group(0):
-        raise VmError("the board's device tree has no UART clock to raise")
-    # dtc may show the four bytes of the clock as a string: replace whatever it shows.
-    patched, count = re.subn(r"clock-frequency = [^;]*;", "clock-frequency = <%#x>;" % uartclk, node.group(0))
-    if count != 1:
-        raise VmError("the board's UART node has no single clock-frequency: %s" % node.group(0))
-    with open(dts, "w") as out:
-        out.write(text.replace(node.group(0), patched))
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True, capture_output=True)
-    return dtb
-
-
-_accelerator: Optional[str] = None
-
-
-def accelerator(guest: Guest) -> str:
-    """kvm where it boots the guest, else tcg; found out once a process.
-
-    /dev/kvm can open and even run a trivial guest where it cannot boot
-    Linux (nested virtualisation that hangs), so the test is the kernel
-    itself, with an init that powers off at once.
-    """
-    global _accelerator
-    if guest.machine != PC:
-        return "tcg"  # another architecture is emulated
-    if _accelerator is None:
-        _accelerator = "tcg"
-        if os.access("/dev/kvm", os.R_OK | os.W_OK):
-            with tempfile.TemporaryDirectory(prefix="fcp-kvm-") as work:
-                initrd = os.path.join(work, "initrd.gz")
-                with open(guest.busybox, "rb") as busybox, open(initrd, "wb") as out:
-                    out.write(gzip.compress(_cpio([("bin", 0o040755, b""), ("bin/busybox", 0o100755, busybox.read()),
-                                                   ("init", 0o100755, b"#!/bin/busybox sh\n/bin/busybox poweroff -f\n")]),
-                                            compresslevel=1))
-                try:
-                    done = subprocess.run(["qemu-system-x86_64", "-accel", "kvm", "-machine", "pc", "-m", "256",
-                                           "-nodefaults", "-display", "none", "-no-reboot", "-kernel", guest.kernel,
-                                           "-initrd", initrd, "-append", "quiet panic=-1"],
-                                          capture_output=True, timeout=KVM_PROBE_TIMEOUT_S)
-                    _accelerator = "kvm" if done.returncode == 0 else "tcg"
-                except subprocess.TimeoutExpired:
-                    pass
-    return _accelerator
 
 
 def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
@@ -524,7 +171,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             command += ["-chardev", "serial,id=port%d,path=%s" % (index, slave)]
         if machine.board_uart:
             # The device tree tells the guest the clock QEMU's model runs at.
-            command += ["-serial", "chardev:port0", "-dtb", _device_tree(machine, 16 * clocks[0], work)]
+            command += ["-serial", "chardev:port0", "-dtb", device_tree.with_uart_clock(machine, 16 * clocks[0], work)]
         for index in range(int(machine.board_uart), int(machine.board_uart) + machine.isa_ports):
             if index not in no_uart:
                 command += ["-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (index, index, clocks[index])]
