@@ -36,9 +36,10 @@ def cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
     return bytes(out)
 
 
-def _init_script(modules: list[str], repeat: int, before: str, after: str, port_count: int) -> str:
+def _init_script(modules: list[str], repeat: int, before: str, after: str, port_count: int,
+                 drained: tuple[int, ...]) -> str:
     ports = " ".join("/dev/ttyS%d" % index for index in range(port_count))
-    drained = " ".join("/dev/ttyS%d" % index for index in range(min(port_count, 9)))
+    drained_ports = " ".join("/dev/ttyS%d" % index for index in drained) or "none"
     return """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -65,7 +66,7 @@ echo "@@ready"
 run=0
 while [ $run -lt %(repeat)d ]; do
     # Between runs, what a late adapter still sent is read away first.
-    [ $run -eq 0 ] || for port in %(drained)s; do line-report --drain $port; done
+    [ $run -eq 0 ] || for port in %(drained)s; do [ $port = none ] || line-report --drain $port; done
     /bin/find-can-port >/tmp/stdout
     echo "@@status $?"
     run=$((run + 1))
@@ -76,11 +77,12 @@ line-report %(ports)s | sed 's/^/@@/'
 echo "@@end"
 poweroff -f
 """ % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES,
-       "drained": drained, "before": before, "after": after}
+       "drained": drained_ports, "before": before, "after": after}
 
 
 def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str, before: str = "",
-                    files: Optional[dict[str, bytes]] = None, after: str = "") -> None:
+                    files: Optional[dict[str, bytes]] = None, after: str = "", drained: tuple[int, ...] = (0,)) -> None:
+    """The initramfs at `path`; between the tool's runs, what arrived on the ports `drained` is read away."""
     def read(source: str) -> bytes:
         with open(source, "rb") as handle:
             return handle.read()
@@ -89,7 +91,7 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
     entries += [
         ("init", 0o100755,
          _init_script([os.path.basename(module) for module in guest.modules], repeat, before, after,
-                      guest.machine.port_count).encode()),
+                      guest.machine.port_count, drained).encode()),
         ("bin/busybox", 0o100755, read(guest.busybox)),
         ("bin/find-can-port", 0o100755, read(tool)),
         ("bin/line-report", 0o100755, read(line_report)),

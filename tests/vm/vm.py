@@ -60,6 +60,7 @@ __all__ = ["ARM64", "ARMHF", "CARD_PORTS", "DEFAULT_BASE_BAUD", "MACHINES", "PC"
 # Far above what a boot takes (3 to 15 s under TCG, 45 s with 11 guests on
 # 2 CPUs): a guest that needs this long is stuck, not slow.
 BOOT_TIMEOUT_S = 300
+QEMU_NICENESS = 10
 
 
 def add_arguments(parser) -> None:
@@ -151,7 +152,9 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
     servers: dict[int, subprocess.Popen] = {}
     try:
         initrd = os.path.join(work, "initrd.gz")
-        build_initramfs(guest, tool, line_report, repeat, initrd, before, files, after)
+        # Only a port that sends anything can leave bytes for the next run.
+        drained = tuple(index for index, port in sorted(ports.items()) if port.kind != "silent" and index < 9)
+        build_initramfs(guest, tool, line_report, repeat, initrd, before, files, after, drained)
         machine = guest.machine
         options = "console=hvc0 quiet loglevel=1 panic=-1 8250.nr_uarts=%d" % machine.port_count
         command = [machine.qemu, "-accel", accelerator(guest), *machine.board, "-m", "256", "-smp", "1", "-nodefaults",
@@ -184,7 +187,10 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
             command += ["-device", "%s,addr=%#x,%s" % (card, slot, ",".join(chardevs))]
             first += CARD_PORTS[card]
         try:
-            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S)
+            # A real adapter has a processor of its own: the simulators
+            # must not wait behind the emulator for a CPU, so QEMU yields.
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S,
+                                  preexec_fn=lambda: os.nice(QEMU_NICENESS))
         except subprocess.TimeoutExpired as timed_out:
             console = (timed_out.stdout or b"").decode(errors="replace")
             kind = VmError if "@@ready" in console else DidNotStart
