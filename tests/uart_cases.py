@@ -49,12 +49,15 @@ OFF_BY_A_QUARTER = 3000000  # asked for 2000000, the driver writes divisor 2: 15
 # Every row runs the tool SCANS times in one boot. A row with a live adapter
 # holds when the adapter's port came back in at least FOUND_AT_LEAST of
 # them, and no other port ever did. Under TCG the reply now and then comes
-# back after the third read, so a scan misses a live adapter at a rate
-# measured under two CPUs with the table's other guests booting (see
-# CONTRIBUTING.md); FOUND_AT_LEAST is chosen from it so that a correct tool
-# fails a run of the whole table less than once in 10,000.
-SCANS = 10
-FOUND_AT_LEAST = 7
+# back after the third read, and the scan rightly misses the adapter:
+# measured under two CPUs with the table's other guests booting, 15 misses
+# in 600 scans (`--scans 60`, every live row), 5.1 % at most (one-sided,
+# 99.9 %). With a miss rate of 5.1 %, 9 misses or more in 20 scans come
+# once in 4 million rows (binomial tail), so the 26 live rows of the uart
+# and uart-arch tables fail a correct tool about once in 150,000 runs; at
+# twice that rate, once in 5,000.
+SCANS = 20
+FOUND_AT_LEAST = 12
 
 
 def found_at_least(scans: int) -> int:
@@ -93,7 +96,10 @@ class Case:
         clock = self.clock(machine, index)
         if clock < expected.LINE_SPEED:
             return str(clock)  # "at most 115200"
-        return str(clock // round(clock / expected.LINE_SPEED))  # "it would run at 1500000"
+        speed = clock // round(clock / expected.LINE_SPEED)
+        if speed == expected.LINE_SPEED:
+            return "(none: its clock makes 2000000)"  # a live adapter there that is not found is not explained
+        return str(speed)  # "it would run at 1500000"
 
 
 def raised(*indexes: int) -> dict[int, int]:

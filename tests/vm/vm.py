@@ -65,7 +65,7 @@ QEMU_NICENESS = 10
 
 def add_arguments(parser) -> None:
     """The arguments every command that boots the virtual PC takes, after its own first one."""
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
+    parser.add_argument("sim", help="adapter-sim, which plays each port's far end")
     parser.add_argument("line_report", help="line-report, built static, which reads the ports back in the guest")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
 
