@@ -35,7 +35,7 @@ import unittest
 
 from tests import expected
 from tests.simulator.sim import Port
-from tests.uart_cases import RAISED, Case, run_table
+from tests.uart_table import RAISED, Case, run_table
 from tests.vm import vm
 
 # Debian architecture -> the target its musl tarball is named for
