@@ -64,10 +64,12 @@ CASES = [
     # time, as the chip has room, so its first byte sits in the UART and the
     # rest in QEMU. The driver clears the chip at open, so that byte is gone
     # in every run, and what follows can never start with "0x1234": the
-    # stale reply is never taken for the adapter, and the scan goes on.
+    # stale reply is never taken for the adapter, and the scan goes on. The
+    # simulator sends it once it sees the line right; two seconds leave it
+    # ample time to arrive before the first scan.
     Case("a reply waiting before the port was opened is not taken for the adapter",
          {0: Port("stale"), 2: Port("adapter")}, 2, raised(*ISA_PORTS),
-         before="line-report --raw /dev/ttyS0\nsleep 1\n"),
+         before="line-report --raw /dev/ttyS0\nsleep 2\n"),
 ]
 
 
