@@ -11,8 +11,9 @@
    changed; lsinitramfs must list the tool, can-port and the script.
 2. The virtual PC (see tests/vm/vm.py) boots with the tool (--tool, else the
    installed one; CI passes the static musl build), can-port and the script
-   in its busybox initramfs, an adapter on ttyS3 and silent ports before
-   it, runs the script as initramfs-tools would, and reads /run/can-port.
+   in its busybox initramfs, an adapter on ttyS3 (its clock raised, so the
+   line can run at 2000000) and silent ports before it, runs the script as
+   initramfs-tools would, and reads /run/can-port.
 
 STAGE is an install prefix (bin/find-can-port, share/doc/find-can-port/
 examples/). Needs initramfs-tools and qemu-system-x86; under CI=true a
