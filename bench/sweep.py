@@ -10,9 +10,10 @@ on /dev/ttyS0, a 16550A behind the kernel's 8250 driver, and runs the tool N
 times in a row (what a late reply left on the line is read away between
 runs); the boots run in parallel. Prints the share of runs that found the
 adapter, as a Markdown table. A figure to read, not a test: it depends on
-the machine, and under TCG on the emulator's speed. With --base-baud the
-UART's clock is raised (the guest's and QEMU's alike) so that the line runs
-at 2000000 and QEMU's receive timeout is that speed's.
+the machine, and under TCG on the emulator's speed. The UART's clock is
+raised (--base-baud, the guest's and QEMU's alike) so that the line runs at
+2000000 and QEMU's receive timeout is that speed's: the simulated adapter
+hears only 2000000, so at the PC's own 115200 it is never found.
 """
 
 from __future__ import annotations
@@ -49,7 +50,7 @@ def main() -> int:
     vm.add_arguments(parser)
     parser.add_argument("--runs", type=int, default=100, help="runs of the tool per delay")
     parser.add_argument("--delays", default=DEFAULT_DELAYS, help="reply delays in µs")
-    parser.add_argument("--base-baud", type=int, default=0, help="raise ttyS0's clock to 16 times this")
+    parser.add_argument("--base-baud", type=int, default=2000000, help="ttyS0's clock, 16 times this (default %(default)s)")
     options = parser.parse_args()
     guest = vm.prepare(options.cache)
     accelerator = vm.accelerator(guest)  # found out here once, not in every boot's process

@@ -26,7 +26,7 @@ unit is the package's example can-link.service, enabled in every boot, with
 a can-link-up that records the path it was given.
 
 The machine's own serial ports are never opened: QEMU's serial ports are
-sockets served by adapter-sim, and the tool runs only in the guest. The
+pseudo-terminals whose other ends adapter-sim holds, and the tool runs only in the guest. The
 mirror is the machine's own apt source's, found at run time. Needs root,
 debootstrap, e2fsprogs and qemu-system-x86; under CI=true a step that
 cannot run is a failure.
@@ -50,7 +50,7 @@ import unittest
 from tests import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
-from tests.vm import vm
+from tests.vm import apt, vm
 
 # What debootstrap adds to minbase: an init, udev, the initramfs maker and
 # what Debian's kernel package needs to install.
@@ -155,7 +155,7 @@ def prepare_root(kernel_cache: str, cache: str) -> str:
     partial = root + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     os.makedirs(cache, exist_ok=True)
-    uri, keyring = vm._debian_source()
+    uri, keyring = apt.debian_source()
     codename = run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"]).strip()
     started = time.monotonic()
     # In a mount namespace of its own: the /proc and /sys debootstrap mounts
@@ -204,13 +204,15 @@ def boot(image: str, kernel: str, initrd: str, sim: str, append: str = "") -> Bo
                    "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=console"]
         for index in range(ISA_PORTS):
-            path = os.path.join(work, "ttyS%d.sock" % index)
-            servers[index], _ = simulator.start(sim, Port("adapter" if index == ADAPTER_PORT else "silent"),
-                                                socket=path)
-            command += ["-chardev", "socket,id=port%d,path=%s" % (index, path),
+            # The adapter hears only a line at 2000000 8N1 (a pty that QEMU's
+            # serial backend sets up as the guest sets up its UART).
+            servers[index], slave = simulator.start(sim, Port("adapter" if index == ADAPTER_PORT else "silent"),
+                                                    uart=True)
+            command += ["-chardev", "serial,id=port%d,path=%s" % (index, slave),
                         "-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (index, index, BASE_BAUD)]
         try:
-            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S)
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT_S,
+                                  preexec_fn=lambda: os.nice(vm.QEMU_NICENESS))
         except subprocess.TimeoutExpired as timed_out:
             raise BootError("the guest did not power off within %d s: %s" % (
                 BOOT_TIMEOUT_S, (timed_out.stdout or b"").decode(errors="replace")[-3000:])) from None

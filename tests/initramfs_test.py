@@ -12,9 +12,9 @@
    the tool, find-can-port-path and the script; without it, none of them.
 2. The virtual PC (see tests/vm/vm.py) boots with the tool (--tool, else the
    installed one; CI passes the static musl build), find-can-port-path and
-   the script in its busybox initramfs, an adapter on ttyS3 and silent
-   ports before it, runs the script as initramfs-tools would, and reads
-   /run/can-port.
+   the script in its busybox initramfs, an adapter on ttyS3 (its clock
+   raised, so the line can run at 2000000) and silent ports before it, runs
+   the script as initramfs-tools would, and reads /run/can-port.
 
 STAGE is an install prefix (bin/find-can-port, bin/find-can-port-path,
 share/initramfs-tools/). Needs initramfs-tools and qemu-system-x86; under
@@ -101,7 +101,8 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> 
               "rb") as script:
         premount = script.read()
     ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
-    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT,
+    # The adapter hears only 2000000: its port's clock is raised to make it.
+    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000},
                      files={"bin/find-can-port-path": path_command, "scripts/init-premount/find-can-port": premount})
     found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
     print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (

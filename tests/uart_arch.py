@@ -13,12 +13,13 @@ Debian's kernel for it; LINE_REPORT is line-report built static for it.
 Where the kernel makes fewer than nine serial ports, the others are missing
 nodes: the tool's open fails there without a word and the scan goes on.
 
-The cases, for each binary: the adapter on ttyS0; on the last port that
-exists; no adapter (every port that exists queried three times, exit 100);
-and with every UART's clock raised as on UARTs made for such speeds (base
-baud 2000000), every port the scan reached left at 2000000 in and out,
-8N1, raw, and the adapter found on the last port. Rows with a live adapter
-accept, as the PC's table does, a reply that came too late (100).
+The rows, for each binary: the adapter on ttyS0 at the board's own clock
+(not found: the driver keeps 9600, or on the RISC-V board's UART a speed
+as far from 2000000, and the adapter hears noise); on the first port whose
+clock can be raised, raised (found); and on the last port that exists,
+every clock raised that can be (found). Every port the scan reached is
+queried as the PC's table says, and find-can-port-check from the same
+package runs first and must agree with what the tool did.
 """
 
 from __future__ import annotations
@@ -34,7 +35,7 @@ import unittest
 
 from tests import expected
 from tests.simulator.sim import Port
-from tests.uart_cases import Case, live, not_found, run_table
+from tests.uart_table import RAISED, Case, run_table
 from tests.vm import vm
 
 # Debian architecture -> the target its musl tarball is named for
@@ -43,27 +44,32 @@ MUSL_TARGETS = {"amd64": "x86_64-linux-musl", "arm64": "aarch64-linux-musl", "ar
 
 def cases(machine: vm.Machine) -> list[Case]:
     last = min(machine.port_count, expected.PORT_COUNT) - 1
-    every = machine.port_count
+    # A board's own UART runs at what the board fixes: it cannot be raised.
+    can_rise = [index for index in range(machine.port_count) if machine.card_of(index) != "board"]
+    first = can_rise[0]
     return [
-        Case("adapter on ttyS0", {0: Port("adapter")}, live(0, ports=every)),
-        Case("adapter on ttyS%d, the last port there is" % last, {last: Port("adapter")}, live(last, ports=every)),
-        Case("no adapter: every port queried three times", {}, {100: not_found(ports=every)}),
-        Case("clocks raised to 2000000: every port left at 2000000, adapter on ttyS%d" % last,
-             {last: Port("adapter")}, live(last, ports=every), base_baud={index: 2000000 for index in range(every)}),
+        Case("adapter on ttyS0 at the stock clock: not found", {0: Port("adapter")}, None),
+        Case("adapter on ttyS%d, clocks raised" % first, {first: Port("adapter")}, first,
+             {index: RAISED for index in can_rise}),
+        Case("adapter on ttyS%d, the last port there is, clocks raised" % last, {last: Port("adapter")}, last,
+             {index: RAISED for index in can_rise}),
     ]
 
 
-def shipped(arch: str, dist: str, work: str) -> dict[str, str]:
-    """The architecture's shipped binaries, unpacked into `work`: name -> path."""
+def shipped(arch: str, dist: str, work: str) -> dict[str, tuple[str, str]]:
+    """The architecture's shipped binaries, unpacked into `work`: name -> the tool's path and the check's."""
     binaries = {}
     for deb in glob.glob(os.path.join(dist, "find-can-port_*_%s.deb" % arch)):
         subprocess.run(["dpkg-deb", "-x", deb, os.path.join(work, "deb")], check=True)
-        binaries[os.path.basename(deb)] = os.path.join(work, "deb", "usr", "bin", "find-can-port")
+        folder = os.path.join(work, "deb", "usr", "bin")
+        binaries[os.path.basename(deb)] = (os.path.join(folder, "find-can-port"),
+                                           os.path.join(folder, "find-can-port-check"))
     if arch in MUSL_TARGETS:
         for tarball in glob.glob(os.path.join(dist, "find-can-port-*-%s.tar.gz" % MUSL_TARGETS[arch])):
             subprocess.run(["tar", "-xzf", tarball, "-C", work], check=True)
-            folder = os.path.basename(tarball)[:-len(".tar.gz")]
-            binaries[os.path.basename(tarball)] = os.path.join(work, folder, "find-can-port")
+            folder = os.path.join(work, os.path.basename(tarball)[:-len(".tar.gz")])
+            binaries[os.path.basename(tarball)] = (os.path.join(folder, "find-can-port"),
+                                                   os.path.join(folder, "find-can-port-check"))
     return binaries
 
 
@@ -90,8 +96,8 @@ class UartArch(unittest.TestCase):
                 options.arch, " ".join(machine.board), os.path.basename(guest.kernel), machine.port_count,
                 machine.port_count - 1))
             run_table(self, "uart-arch " + options.arch, guest, options.sim, options.line_report,
-                      [("%s: %s" % (name, case.name), binary, case) for name, binary in sorted(binaries.items())
-                       for case in cases(machine)])
+                      [("%s: %s" % (name, case.name), tool, check, case)
+                       for name, (tool, check) in sorted(binaries.items()) for case in cases(machine)])
 
 
 def main() -> int:

@@ -138,7 +138,7 @@ class UartCheck(unittest.TestCase):
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("check")
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
+    parser.add_argument("sim", help="adapter-sim, which plays each port's far end")
     parser.add_argument("tool")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")

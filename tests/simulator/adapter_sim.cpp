@@ -4,25 +4,33 @@
 // PC and the benchmark. The adapter's framing and modes are written here and
 // nowhere else.
 //
-// It plays the far end of a line: by default the master side of a
-// pseudo-terminal (keeping the slave open too, so the port never hangs up
-// between the scan's opens), or with --socket the host end of a virtual
-// machine's UART, a Unix socket QEMU connects to. Every five bytes received
-// count as one query, however they arrive; what the port does with each is
-// its mode's, from MODES below.
+// It plays the far end of a line: the master side of a pseudo-terminal
+// (keeping the slave open too, so the port never hangs up between the
+// scan's opens). Every five bytes received count as one query, however they
+// arrive; what the port does with each is its mode's, from MODES below.
 //
-//   adapter-sim MODE [--delay-us N] [--line raw|cooked] [--socket PATH]
+// With --uart the pty is the host end of a virtual machine's UART: QEMU
+// opens the slave with its serial backend, which puts the guest UART's speed
+// (its base baud over the divisor) and frame on the pty, and the master's
+// tcgetattr reads them. The adapter then hears as a real one at 2000000 8N1
+// would: bytes that arrive while the line is otherwise are noise to it (they
+// break the framing and get no answer), and a reply it would send while the
+// line is otherwise is dropped. It records every line state it saw.
+//
+//   adapter-sim MODE [--delay-us N] [--line raw|cooked] [--uart]
 //   adapter-sim --modes          the modes' names, one a line
 //
 // --line cooked starts a pty as the cooked line of the test support (9600
 // baud 7E2, RTS/CTS, canonical input, echo, output processing, software flow
 // control), as a port never set up by the tool might be; the default is raw.
 //
-// Once ready it prints "slave <path>" (a pty) or "listening <path>" (a
-// socket). On SIGTERM or SIGINT it takes in what is still waiting, prints
-// "received <hex bytes>" and, for a pty, "initial ..." (the line settings it
-// started the port with) and "settings ..." (those left on it), in the form
-// of line_format.h, and exits.
+// Once ready it prints "slave <path>". On SIGTERM or SIGINT it takes in what
+// is still waiting, prints "received <hex bytes>", "initial ..." (the line
+// settings it started the port with) and "settings ..." (those left on it),
+// in the form of line_format.h; with --uart also "heard N" (queries heard),
+// "noise N" (bytes that came at another speed or frame), "answered N",
+// "dropped N" (replies not sent, the line being wrong) and "seen S..." (each
+// line state, as ISPEED/OSPEED-8N1, in the order first seen); and exits.
 #include "cooked_line.h"
 #include "line_format.h"
 #include "pty_pair.h"
@@ -38,12 +46,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,20 +62,58 @@ constexpr std::string_view JUNK = "junk?junk!";
 // A literal with a zero byte in it: its length is the literal's, not strlen's.
 constexpr std::string_view NOISE{"\xff\x00\xa5", 3};
 constexpr std::size_t QUERY_SIZE = 5;
+constexpr speed_t ADAPTER_SPEED = B2000000;
 
-// The simulated port: the far end of its line (a pty's master, or the
-// socket's connection), how late it answers, and what was left on a pty
-// when it hung up.
+// The simulated port: the far end of its line (a pty's master), how late it
+// answers, what was left on it when it hung up, and on a virtual UART what
+// the adapter made of the line.
 struct Port {
-    std::optional<PtyPair> pty; // none for a socket
+    std::optional<PtyPair> pty;
     int line = -1;
     long delay_us = 0;
     bool hung_up = false;
     termios left{};
+    bool uart = false;
+    std::vector<std::string> seen; // line states, in the order first seen
+    unsigned long heard = 0;
+    unsigned long noise = 0;
+    unsigned long answered = 0;
+    unsigned long dropped = 0;
 };
 
-void send(const Port& port, std::string_view bytes)
+// Whether the adapter can hear and be heard: 2000000 in and out, 8 data
+// bits, no parity, one stop bit. A pty forces 8 bits and no parity whatever
+// QEMU asks, so on it the speeds and the stop bits are what tell. Records
+// the state it found.
+bool line_is_right(Port& port)
 {
+    if (!port.uart) {
+        return true; // a pty has no speed
+    }
+    termios line{};
+    if (tcgetattr(port.line, &line) != 0) {
+        return false;
+    }
+    const bool eight_bits = (line.c_cflag & CSIZE) == CS8;
+    const bool parity = (line.c_cflag & PARENB) != 0;
+    const bool two_stop = (line.c_cflag & CSTOPB) != 0;
+    std::array<char, 64> state{};
+    std::snprintf(state.data(), state.size(), "%lu/%lu-%c%c%c", line_baud(cfgetispeed(&line)),
+                  line_baud(cfgetospeed(&line)), eight_bits ? '8' : '?', parity ? 'P' : 'N', two_stop ? '2' : '1');
+    if (std::find(port.seen.begin(), port.seen.end(), state.data()) == port.seen.end()) {
+        port.seen.emplace_back(state.data());
+    }
+    return cfgetispeed(&line) == ADAPTER_SPEED && cfgetospeed(&line) == ADAPTER_SPEED && eight_bits && !parity &&
+           !two_stop;
+}
+
+void send(Port& port, std::string_view bytes)
+{
+    if (!line_is_right(port)) {
+        ++port.dropped;
+        return;
+    }
+    ++port.answered;
     // The line is non-blocking; a full queue drops what does not fit, as a
     // line with nobody reading would.
     [[maybe_unused]] const ssize_t sent = write(port.line, bytes.data(), bytes.size());
@@ -112,10 +157,10 @@ struct Mode {
     std::string_view name;
     std::string_view summary;
     void (*on_query)(Port&, std::string_view query);
-    bool reply_waiting;    // one reply sent before the scan starts (on a socket: as soon as it connects)
+    bool reply_waiting;    // one reply sent before the scan starts (on a UART: once its line is right)
     bool floods;           // junk sent all the time besides
     bool locked = false;   // the pty locked again once ready: opening the port fails with EIO
-    bool pty_only = false; // hangs up or locks a pty: nothing a socket can do
+    bool pty_only = false; // hangs up or locks the pty: nothing QEMU's serial backend survives
 };
 
 constexpr std::array MODES{
@@ -136,7 +181,7 @@ struct Options {
     const Mode* mode = nullptr;
     long delay_us = 0;
     bool cooked = false;
-    std::string_view socket; // empty: a pty
+    bool uart = false;
 };
 
 [[noreturn]] void fail(const char* what)
@@ -150,7 +195,7 @@ struct Options {
     if (!unknown.empty()) {
         std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()), unknown.data());
     }
-    std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked] [--socket PATH]\n"
+    std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked] [--uart]\n"
                          "       adapter-sim --modes\n");
     for (const Mode& mode : MODES) {
         std::fprintf(stderr, "  %-10.*s %.*s\n", static_cast<int>(mode.name.size()), mode.name.data(),
@@ -183,14 +228,15 @@ Options parse(int argc, char** argv)
             options.delay_us = std::atol(value.data());
         } else if (option == "--line" && (value == "raw" || value == "cooked")) {
             options.cooked = value == "cooked";
-        } else if (option == "--socket" && !value.empty()) {
-            options.socket = value;
+        } else if (option == "--uart") {
+            options.uart = true;
+            --i; // takes no value
         } else {
             usage(option);
         }
     }
-    if (!options.socket.empty() && (options.mode->pty_only || options.cooked)) {
-        usage(options.cooked ? "--line cooked with --socket" : options.mode->name);
+    if (options.uart && (options.mode->pty_only || options.cooked)) {
+        usage(options.cooked ? "--line cooked with --uart" : options.mode->name);
     }
     return options;
 }
@@ -202,9 +248,15 @@ void print_report(const std::string& received, const Port& port, const termios& 
         std::printf(" %02x", static_cast<unsigned char>(byte));
     }
     std::printf("\n");
-    if (port.pty) {
-        print_line_settings(stdout, "initial", &initial);
-        print_line_settings(stdout, "settings", &port.left);
+    print_line_settings(stdout, "initial", &initial);
+    print_line_settings(stdout, "settings", &port.left);
+    if (port.uart) {
+        std::printf("heard %lu\nnoise %lu\nanswered %lu\ndropped %lu\nseen", port.heard, port.noise, port.answered,
+                    port.dropped);
+        for (const std::string& state : port.seen) {
+            std::printf(" %s", state.c_str());
+        }
+        std::printf("\n");
     }
     std::fflush(stdout);
 }
@@ -216,19 +268,23 @@ void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& u
     ssize_t count = 0;
     while (!port.hung_up && (count = read(port.line, chunk.data(), chunk.size())) > 0) {
         received.append(chunk.data(), static_cast<std::size_t>(count));
+        if (!line_is_right(port)) {
+            // Bytes at another speed are noise, and no query begins or ends in them.
+            port.noise += static_cast<unsigned long>(count);
+            unanswered = 0;
+            continue;
+        }
         for (unanswered += static_cast<std::size_t>(count); unanswered >= QUERY_SIZE && !port.hung_up;
              unanswered -= QUERY_SIZE) {
+            ++port.heard;
             mode.on_query(port, std::string_view(received).substr(received.size() - unanswered, QUERY_SIZE));
         }
-    }
-    if (count == 0 && !port.pty) {
-        port.hung_up = true; // the virtual machine went away
     }
 }
 
 // The pty, set up as asked; the master is the line. Returns the settings it
 // starts with.
-termios open_pty(Port& port, const Mode& mode, bool cooked)
+termios open_pty(Port& port, const Mode& mode, bool cooked, bool uart)
 {
     port.pty.emplace();
     if (!port.pty->error().empty()) {
@@ -246,7 +302,7 @@ termios open_pty(Port& port, const Mode& mode, bool cooked)
     }
     tcgetattr(port.pty->slave(), &initial);
 
-    if (mode.reply_waiting) {
+    if (mode.reply_waiting && !uart) {
         send(port, REPLY);
         if (!wait_until_queued(port.pty->slave(), REPLY.size())) {
             std::fprintf(stderr, "adapter-sim: queued reply did not reach the port\n");
@@ -260,45 +316,6 @@ termios open_pty(Port& port, const Mode& mode, bool cooked)
     std::printf("slave %s\n", port.pty->slave_path().c_str());
     std::fflush(stdout);
     return initial;
-}
-
-// Listens on `path` and takes the one connection (QEMU's); the connection
-// is the line. False if a stop came first.
-bool accept_socket(Port& port, const Mode& mode, std::string_view path, int stop_fd)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        fail("socket path");
-    }
-    path.copy(address.sun_path, path.size());
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0) {
-        fail("socket");
-    }
-    std::printf("listening %.*s\n", static_cast<int>(path.size()), path.data());
-    std::fflush(stdout);
-    std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}}};
-    while (poll(ready.data(), ready.size(), -1) < 0) {
-        if (errno != EINTR) {
-            fail("poll");
-        }
-    }
-    if ((ready[0].revents & POLLIN) != 0) {
-        close(listener);
-        return false;
-    }
-    port.line = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    close(listener);
-    if (port.line < 0) {
-        fail("accept");
-    }
-    if (mode.reply_waiting) {
-        send(port, REPLY);
-    }
-    return true;
 }
 
 } // namespace
@@ -320,22 +337,26 @@ int main(int argc, char** argv)
 
     Port port;
     port.delay_us = options.delay_us;
-    termios initial{};
-    if (options.socket.empty()) {
-        initial = open_pty(port, mode, options.cooked);
-    } else if (!accept_socket(port, mode, options.socket, stop_fd)) {
-        port.hung_up = true; // stopped before the machine came
-    }
+    port.uart = options.uart;
+    const termios initial = open_pty(port, mode, options.cooked, options.uart);
 
     std::string received;
     std::size_t unanswered = 0; // bytes of a query not yet complete
+    // On a UART the waiting reply leaves once the line is right: nothing
+    // tells of a change of speed, so the line is looked at every few ms.
+    bool reply_due = mode.reply_waiting && options.uart;
+    constexpr int LOOK_MS = 2;
     for (bool stopping = false; !stopping;) {
         const bool flooding = mode.floods && !port.hung_up;
         std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {port.hung_up ? -1 : port.line, POLLIN, 0}}};
-        if (poll(ready.data(), ready.size(), flooding ? 0 : -1) < 0 && errno != EINTR) {
+        if (poll(ready.data(), ready.size(), flooding ? 0 : reply_due ? LOOK_MS : -1) < 0 && errno != EINTR) {
             fail("poll");
         }
         stopping = (ready[0].revents & POLLIN) != 0;
+        if (reply_due && line_is_right(port)) {
+            send(port, REPLY);
+            reply_due = false;
+        }
         // Take in everything that is waiting; on a stop, this is the last look.
         take_in(port, mode, received, unanswered);
         if (flooding) {
@@ -344,8 +365,9 @@ int main(int argc, char** argv)
         }
     }
 
-    if (port.pty && !port.hung_up) {
+    if (!port.hung_up) {
         tcgetattr(port.line, &port.left); // a pty master reports its slave's settings
+        line_is_right(port);
     }
     print_report(received, port, initial);
     return 0;

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Starting and stopping adapter-sim, the one simulated adapter (adapter_sim.cpp).
 
-The port sandbox plays each port on a pty; the virtual PC on the socket of
-an emulated UART. Either way it is the same program, with the same modes
+The port sandbox plays each port on a pty; the virtual PC too, one pty for
+each emulated UART, whose slave QEMU opens with its serial backend, so the
+adapter hears only while the guest's UART runs at 2000000 8N1 (`--uart`).
+Either way it is the same program, with the same modes
 (`adapter-sim --modes`).
 """
 
@@ -12,7 +14,6 @@ from __future__ import annotations
 import dataclasses
 import signal
 import subprocess
-from typing import Optional
 
 from tests.expected import Settings, parse_settings
 
@@ -33,23 +34,27 @@ class Port:
 @dataclasses.dataclass
 class Report:
     received: bytes  # every byte the port received
-    initial: Settings  # a pty's line settings at the start (empty for a socket)
-    settings: Settings  # a pty's line settings left on it (empty for a socket)
+    initial: Settings  # the line settings at the start
+    settings: Settings  # the line settings left on it
+    # On a virtual UART: queries heard, bytes that were noise (another speed
+    # or frame), replies sent and dropped, and each line state seen, first
+    # seen first, as "ISPEED/OSPEED-8N1".
+    heard: int = 0
+    noise: int = 0
+    answered: int = 0
+    dropped: int = 0
+    seen: tuple[str, ...] = ()
 
 
-def start(sim: str, port: Port, socket: Optional[str] = None) -> tuple[subprocess.Popen, str]:
-    """Starts adapter-sim for `port`; returns it and the pty's slave path (or the socket's)."""
-    command = [sim, port.kind]
-    if socket is None:
-        command += ["--line", port.line]
-    else:
-        command += ["--socket", socket]
+def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, str]:
+    """Starts adapter-sim for `port` (with `uart`, as a virtual UART's host end); returns it and the pty's slave path."""
+    command = [sim, port.kind, "--uart"] if uart else [sim, port.kind, "--line", port.line]
     if port.delay_us:
         command += ["--delay-us", str(port.delay_us)]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                text=True)
     ready = process.stdout.readline().split()
-    if len(ready) != 2 or ready[0] not in ("slave", "listening"):
+    if len(ready) != 2 or ready[0] != "slave":
         process.kill()
         _, errors = process.communicate()
         raise SimError("adapter-sim %s did not start: %s" % (port.kind, errors.strip().splitlines()[:1]))
@@ -64,5 +69,6 @@ def stop(process: subprocess.Popen) -> Report:
     for line in out.splitlines():
         word, _, rest = line.partition(" ")
         report[word] = rest
+    counts = {name: int(report.get(name, "0")) for name in ("heard", "noise", "answered", "dropped")}
     return Report(bytes.fromhex(report.get("received", "")), parse_settings(report.get("initial", "")),
-                  parse_settings(report.get("settings", "")))
+                  parse_settings(report.get("settings", "")), seen=tuple(report.get("seen", "").split()), **counts)

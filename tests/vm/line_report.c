@@ -10,13 +10,16 @@
  *                               as root, sets the UART's clock to 16 * N Hz
  *                               (TIOCSSERIAL), as a faster crystal would
  *   line-report --hold PORT     holds PORT open until killed, as a getty would
+ *   line-report --raw PORT      sets PORT to 2000000 baud 8N1 raw, no echo,
+ *                               and closes it, as an earlier run of the
+ *                               tool would have left it
  *   line-report --divisor PORT  as root, the divisor in an I/O-port UART's
  *                               divisor latch (read through /dev/port, with
  *                               the port closed): the speed on the wire is
  *                               base baud / divisor, whatever termios says
  *
  * Ports are opened with O_NOCTTY and O_NONBLOCK, and nothing is written or
- * set: the report shows what the tool left. The speeds are in baud. */
+ * set but by --base-baud and --raw: the report shows what the tool left. The speeds are in baud. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,6 +58,27 @@ static int set_base_baud(const char* base, const char* path)
     }
     serial.baud_base = atoi(base);
     if (ioctl(fd, TIOCSSERIAL, &serial) != 0) {
+        perror(path);
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
+static int set_raw(const char* path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    struct termios line;
+    if (fd < 0 || tcgetattr(fd, &line) != 0) {
+        perror(path);
+        return 1;
+    }
+    cfmakeraw(&line);
+    line.c_cflag &= (tcflag_t) ~(CSTOPB | PARENB | CRTSCTS);
+    line.c_cflag |= CLOCAL | CREAD;
+    cfsetospeed(&line, B2000000);
+    cfsetispeed(&line, B2000000);
+    if (tcsetattr(fd, TCSANOW, &line) != 0) {
         perror(path);
         return 1;
     }
@@ -111,6 +135,9 @@ int main(int argc, char** argv)
     }
     if (argc == 3 && strcmp(argv[1], "--hold") == 0) {
         return hold(argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "--raw") == 0) {
+        return set_raw(argv[2]);
     }
     if (argc == 3 && strcmp(argv[1], "--divisor") == 0) {
         return print_divisor(argv[2]);
