@@ -10,21 +10,27 @@ the check runs, as the reasons it must tell apart: the ISA ports at their
 base baud of 115200, ttyS1 the kernel's console, ttyS2 and ttyS6 with their
 clock raised so that 2000000 is exact, ttyS3 a node with no UART behind it,
 ttyS4 with a base baud of 3000000 (2000000 is then 1500000), ttyS5 held open
-by another program, and every node root:dialout 0660. The check runs as
-root and as a user outside dialout; the tool never runs. Each port's entry
-must give its verdict and reasons, the exit statuses must be 0 and 1, and no
-port may receive a byte but the console's kernel messages.
+by another program, a getty (a program that calls itself agetty) holding the
+console, every node root:dialout 0660, and a USB serial adapter (QEMU's
+FTDI, 0403:6001, the kernel's ftdi_sio: /dev/ttyUSB0). The check runs as
+root, as root with --json and as a user outside dialout; the tool never
+runs. Each port's entry must give its verdict and reasons, ttyS9 and
+ttyUSB0 must be listed as not scanned with their drivers (and the USB ids),
+the console and its getty must lead the next steps, the JSON must follow
+the manual page's schema and agree with the text, the exit statuses must be
+0 and 1, and no port may receive a byte but the console's kernel messages.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import re
 import shutil
 import sys
 import unittest
 
-from tests import expected
+from tests import expected, json_schema
 from tests.vm import vm
 
 SETUP = """
@@ -32,13 +38,21 @@ line-report --base-baud 2000000 /dev/ttyS2
 line-report --base-baud 3000000 /dev/ttyS4
 line-report --base-baud 2000000 /dev/ttyS6
 line-report --hold /dev/ttyS5 &
+holder=$!
+cp "$(command -v line-report)" /tmp/agetty
+/tmp/agetty --hold /dev/ttyS1 &
+getty=$!
 chown 0:20 /dev/ttyS*
 chmod 0660 /dev/ttyS*
 tries=0
-while [ ! -e /proc/$!/fd/3 ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+while { [ ! -e /proc/$holder/fd/3 ] || [ ! -e /proc/$getty/fd/3 ] || [ ! -e /sys/class/tty/ttyUSB0 ]; } &&
+    [ $tries -lt 400 ]; do sleep 0.05; tries=$((tries + 1)); done
 find-can-port-check >/tmp/check
 echo "@@root-status $?"
 sed 's/^/@@root /' /tmp/check
+find-can-port-check --json >/tmp/check
+echo "@@json-status $?"
+echo "@@json $(cat /tmp/check)"
 su -s /bin/sh -c find-can-port-check ada >/tmp/check
 echo "@@user-status $?"
 sed 's/^/@@user /' /tmp/check
@@ -48,19 +62,30 @@ FILES = {
     "etc/group": b"root:x:0:\ndialout:x:20:\nada:x:1000:\n",
 }
 KERNEL_LINE = re.compile(rb"\[ *\d+\.\d+\] ")
-SLOW = "16550A at 1843200 Hz: at most 115200 baud, cannot run at 2000000"
+SLOW = "too slow for the adapter: this UART runs at most 115200 baud, not 2000000"
 # port -> the verdict and the reasons the entry must give, as root
 AS_ROOT = {
     0: ("cannot", [SLOW]),
-    1: ("cannot", [SLOW, "the system console"]),
+    1: ("cannot", [SLOW, "the system console", "in use by another program: agetty (pid "]),
     2: ("can", []),
-    3: ("cannot", ["no UART behind the node (type 0)"]),
-    4: ("cannot", ["16550A at 48000000 Hz: asked for 2000000 it would run at 1500000 (-25.0 %)"]),
-    5: ("cannot", [SLOW, "held open by line-report (pid "]),
+    3: ("cannot", ["no UART behind the node"]),
+    4: ("cannot", ["the wrong speed for the adapter: asked for 2000000, this UART would run at 1500000 (-25.0 %)"]),
+    5: ("cannot", [SLOW, "in use by another program: line-report (pid "]),
     6: ("can", []),
     7: ("cannot", [SLOW]),
     8: ("cannot", [SLOW]),
 }
+# The serial devices it must list as not scanned: the heading, and the driver line's start
+OTHERS = {
+    "ttyS9": "    driver serial, device 4:73",
+    "ttyUSB0": "    driver ftdi_sio, USB 0403:6001",
+}
+NOT_SCANNED = ": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is never found"
+# The next steps as root, most important first: how each begins
+STEPS = ["running find-can-port here writes its queries to the system console on /dev/ttyS1",
+         "a login prompt (getty) runs on /dev/ttyS1",
+         "the UARTs of /dev/ttyS0, /dev/ttyS1, /dev/ttyS4, /dev/ttyS5, /dev/ttyS7, /dev/ttyS8 cannot make 2000000",
+         "the adapter may be on /dev/ttyS9 or /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans"]
 
 
 def entries(lines: list[str]) -> dict[int, list[str]]:
@@ -76,14 +101,34 @@ def entries(lines: list[str]) -> dict[int, list[str]]:
     return found
 
 
+def check_json(result: vm.Result, root: dict[int, list[str]]) -> list[str]:
+    """The --json document: the manual page's schema, and the text's verdicts and other devices."""
+    text = next((line[len("json "):] for line in result.lines if line.startswith("json ")), "")
+    try:
+        document = json.loads(text)
+    except ValueError as error:
+        return ["the --json output is no JSON (%s): %r" % (error, text[:200])]
+    problems = json_schema.problems(document, json_schema.from_manual_page(UartCheck.options.manual_page))
+    verdicts = {port["index"]: port["verdict"] for port in document["ports"]} if not problems else {}
+    for index, entry in root.items():
+        if verdicts and index < expected.PORT_COUNT and not entry[0].endswith("the adapter %s be found here" % verdicts.get(index)):
+            problems.append("the JSON says ttyS%d %s, the text %r" % (index, verdicts.get(index), entry[0]))
+    others = {device["name"]: device for device in document.get("other_devices", [])}
+    usb = (others.get("ttyUSB0") or {}).get("usb") or {}
+    if (others.get("ttyUSB0") or {}).get("driver") != "ftdi_sio" or (usb.get("vendor"), usb.get("product")) != (
+            "0403", "6001"):
+        problems.append("the JSON's ttyUSB0 is %r" % others.get("ttyUSB0"))
+    return problems
+
+
 def check(result: vm.Result) -> list[str]:
     problems = []
     output = {who: [line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")]
               for who in ("root", "user")}
     status = {who: next((line.split()[1] for line in result.lines if line.startswith(who + "-status ")), None)
-              for who in ("root", "user")}
-    if status != {"root": "0", "user": "1"}:
-        problems.append("exit statuses %s, want root 0 and user 1" % status)
+              for who in ("root", "json", "user")}
+    if status != {"root": "0", "json": "0", "user": "1"}:
+        problems.append("exit statuses %s, want root 0 (and with --json) and user 1" % status)
     root = entries(output["root"])
     for index, (verdict, reasons) in AS_ROOT.items():
         entry = root.get(index, ["(no entry)"])
@@ -95,8 +140,19 @@ def check(result: vm.Result) -> list[str]:
                 problems.append("as root, ttyS%d does not say %r: %s" % (index, reason, told))
         if len(told) != len(reasons):
             problems.append("as root, ttyS%d gives the reasons %s, want %s" % (index, told, reasons))
-    if output["root"][-1:] != ["summary: the adapter can be found on /dev/ttyS2, /dev/ttyS6"]:
-        problems.append("as root, the summary is %r" % output["root"][-1:])
+    if "summary: the adapter can be found on /dev/ttyS2, /dev/ttyS6" not in output["root"]:
+        problems.append("as root, no summary naming ttyS2 and ttyS6: %r" % output["root"][-8:])
+    for name, driver in OTHERS.items():
+        at = output["root"].index("/dev/" + name + NOT_SCANNED) if "/dev/" + name + NOT_SCANNED in output[
+            "root"] else -1
+        if at < 0 or not output["root"][at + 1].startswith(driver):
+            problems.append("as root, %s is not listed as not scanned with %r" % (name, driver))
+    steps = output["root"][output["root"].index("next steps, most important first:") + 1:] if (
+        "next steps, most important first:" in output["root"]) else []
+    if len(steps) != len(STEPS) or any(not step.startswith("  %d. %s" % (number, want))
+                                       for number, (step, want) in enumerate(zip(steps, STEPS), start=1)):
+        problems.append("as root, the next steps are %s, want them to begin %s" % (steps, STEPS))
+    problems += check_json(result, root)
     user = entries(output["user"])
     for index in range(9):
         if "- you are not in group dialout" not in user.get(index, []):
@@ -121,13 +177,13 @@ class UartCheck(unittest.TestCase):
         if not shutil.which("qemu-system-x86_64"):
             expected.cannot_run(self, "needs qemu-system-x86_64 (Debian package qemu-system-x86)")
         try:
-            guest = vm.prepare(options.cache)
+            guest = vm.prepare(options.cache, more_modules=vm.USB_SERIAL_MODULES)
         except (vm.VmError, OSError) as error:
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
         with open(options.check, "rb") as binary:
             files = {**FILES, "bin/find-can-port-check": binary.read()}
         result = vm.boot(guest, options.sim, options.tool, options.line_report, {}, no_uart=(3,), repeat=0,
-                         before=SETUP, files=files, append="console=ttyS1")
+                         before=SETUP, files=files, append="console=ttyS1", devices=vm.USB_SERIAL)
         for who in ("root", "user"):
             print("\nfind-can-port-check as %s:" % who)
             print("\n".join("    " + line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")))
@@ -142,6 +198,7 @@ def main() -> int:
     parser.add_argument("tool")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
+    parser.add_argument("--manual-page", required=True, help="find-can-port-check(1), whose JSON schema the output follows")
     UartCheck.options = parser.parse_args()
     return expected.run_tests(UartCheck)
 

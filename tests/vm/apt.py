@@ -105,8 +105,9 @@ def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
     return found.group(1)
 
 
-def prepare(cache: str, machine: Machine = PC) -> Guest:
-    """Debian's kernel and busybox for the machine, from the cache or fetched into it."""
+def prepare(cache: str, machine: Machine = PC, more_modules: tuple[str, ...] = ()) -> Guest:
+    """Debian's kernel and busybox for the machine, from the cache or fetched into it; the
+    guest loads `more_modules` too (a USB serial adapter's driver, say)."""
     os.makedirs(cache, exist_ok=True)
     apt, suffix = _apt_for(cache, machine)
     kernel_package = _kernel_package(machine, apt, suffix)
@@ -133,7 +134,8 @@ def prepare(cache: str, machine: Machine = PC) -> Guest:
                if os.path.exists(path)]
     if not busybox:
         raise VmError("no busybox in %s" % busybox_dir)
-    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules), busybox[0], machine)
+    return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules + more_modules),
+                 busybox[0], machine)
 
 
 def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:

@@ -56,11 +56,18 @@ from tests.vm.machines import (ARM64, ARMHF, CARD_PORTS, DEFAULT_BASE_BAUD, MACH
 # What the tables and the other tests take from here.
 __all__ = ["ARM64", "ARMHF", "CARD_PORTS", "DEFAULT_BASE_BAUD", "MACHINES", "PC", "PC32", "PORT_COUNT", "RISCV64",
            "RISCV_BOARD_BASE_BAUD", "DidNotStart", "Guest", "Machine", "VmError", "usable_cpus", "accelerator",
-           "prepare", "build_initramfs", "add_arguments", "boot", "Result"]
+           "prepare", "build_initramfs", "add_arguments", "boot", "Result", "USB_SERIAL", "USB_SERIAL_MODULES"]
 # Far above what a boot takes (3 to 15 s under TCG, 45 s with 11 guests on
 # 2 CPUs): a guest that needs this long is stuck, not slow.
 BOOT_TIMEOUT_S = 300
 QEMU_NICENESS = 10
+# A USB serial adapter on the PC (QEMU's is an FTDI FT232, 0403:6001, which
+# the kernel's ftdi_sio makes /dev/ttyUSB0), with nothing on its far end,
+# and the modules that drive it. QEMU plugs it in only once its far end has
+# opened, which a null one never does: always-plugged.
+USB_SERIAL = ("-device", "qemu-xhci,id=xhci", "-chardev", "null,id=usbserial",
+              "-device", "usb-serial,bus=xhci.0,chardev=usbserial,always-plugged=on")
+USB_SERIAL_MODULES = ("xhci-pci", "ftdi_sio")  # as the files are named
 
 
 def add_arguments(parser) -> None:
@@ -90,7 +97,7 @@ class Result:
 
 def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...] = (),
          repeat: int = 1, before: str = "", files: Optional[dict[str, bytes]] = None, append: str = "",
-         after: str = "", base_baud: Optional[dict[int, int]] = None) -> Result:
+         after: str = "", base_baud: Optional[dict[int, int]] = None, devices: tuple[str, ...] = ()) -> Result:
     """Boots the guest's virtual machine, runs the tool `repeat` times in it, and reports.
 
     `ports` says what adapter-sim (`sim`) plays on each of the machine's
@@ -101,7 +108,8 @@ def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, P
     `after` are shell the guest's init runs before the tool's runs and after
     the settings are read back (their lines starting "@@" come back in
     Result.lines), `files` more files for the initramfs, and `append` more
-    words for the kernel's command line.
+    words for the kernel's command line, `devices` more QEMU arguments (a
+    USB serial adapter, see USB_SERIAL).
 
     A guest that did not start (it never said it was ready, so the tool
     never ran) is booted once more, with fresh simulators; the result says
@@ -113,10 +121,10 @@ def boot(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, P
                      for index, baud in sorted(base_baud.items())) + before
     try:
         return _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append, after,
-                          base_baud)
+                          base_baud, devices)
     except DidNotStart:
         result = _boot_once(guest, sim, tool, line_report, ports, no_uart, repeat, before, files, append, after,
-                            base_baud)
+                            base_baud, devices)
         result.boots = 2
         return result
 
@@ -146,7 +154,7 @@ def _clocks(machine: Machine, base_baud: dict[int, int], no_uart: tuple[int, ...
 
 def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[int, Port], no_uart: tuple[int, ...],
                repeat: int, before: str, files: Optional[dict[str, bytes]], append: str, after: str,
-               base_baud: dict[int, int]) -> Result:
+               base_baud: dict[int, int], devices: tuple[str, ...]) -> Result:
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="fcp-uart-")
     servers: dict[int, subprocess.Popen] = {}
@@ -163,7 +171,7 @@ def _boot_once(guest: Guest, sim: str, tool: str, line_report: str, ports: dict[
                    "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=console"]
         shared, clocks = _clocks(machine, base_baud, no_uart)
-        command += shared
+        command += shared + list(devices)
         for index in range(machine.port_count):
             if index in no_uart:
                 continue
