@@ -197,7 +197,19 @@ def agreement(case: Case, result: vm.Result) -> list[str]:
     found = set(result.statuses) - {expected.NOT_FOUND}
     want = {index: None if index in found else case.why_not(result.machine, index)
             for index, port in case.ports.items() if port.kind == "adapter" and index < expected.PORT_COUNT}
-    return check_disagrees([line[len("check "):] for line in result.lines if line.startswith("check ")], want)
+    lines = [line[len("check "):] for line in result.lines if line.startswith("check ")]
+    return check_disagrees(lines, want) + unscanned_missing(lines, result.machine)
+
+
+def unscanned_missing(lines: list[str], machine: vm.Machine) -> list[str]:
+    """The board's serial devices that the check's report does not list as not scanned, with their drivers."""
+    problems = []
+    for name, driver in machine.unscanned:
+        heading = [at for at, line in enumerate(lines) if line.startswith("/dev/%s: not scanned: " % name)]
+        if not heading or not lines[heading[0] + 1:heading[0] + 2] or not lines[heading[0] + 1].startswith(
+                "    driver %s," % driver):
+            problems.append("the check does not list /dev/%s as not scanned, driver %s" % (name, driver))
+    return problems
 
 
 CHECK_FIRST = "find-can-port-check >/tmp/check\nsed 's/^/@@check /' /tmp/check\n"

@@ -48,6 +48,9 @@ class Machine:
     modules: tuple[str, ...] = MODULES  # what the kernel needs for the virtio console, where not built in
     board_uart: bool = False  # the board's own UART (MMIO, in the device tree) is ttyS0, before the ISA ports
     suite: str = ""  # the Debian release its kernel comes from, where not the machine's own
+    # The board's serial devices that are no ttyS, which find-can-port never
+    # scans: their names and drivers.
+    unscanned: tuple[tuple[str, str], ...] = ()
 
     @property
     def port_count(self) -> int:
@@ -77,7 +80,7 @@ PC = Machine("amd64", "qemu-system-x86_64", ("-machine", "pc"), "linux-image-amd
 # ARM boards with PCI serial cards: Debian's arm64 kernel makes four 8250
 # ports at most, its armhf (LPAE) kernel five.
 ARM64 = Machine("arm64", "qemu-system-aarch64", ("-machine", "virt", "-cpu", "cortex-a57"), "linux-image-arm64", 0,
-                ("pci-serial-4x",))
+                ("pci-serial-4x",), unscanned=(("ttyAMA0", "uart-pl011"),))
 ARMHF = Machine("armhf", "qemu-system-arm", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
                 "linux-image-armmp-lpae", 0, ("pci-serial-4x", "pci-serial"))
 # A 32-bit PC, laid out as the 64-bit one.
