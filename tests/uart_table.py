@@ -206,8 +206,8 @@ def unscanned_missing(lines: list[str], machine: vm.Machine) -> list[str]:
     problems = []
     for name, driver in machine.unscanned:
         heading = [at for at, line in enumerate(lines) if line.startswith("/dev/%s: not scanned: " % name)]
-        if not heading or not lines[heading[0] + 1:heading[0] + 2] or not lines[heading[0] + 1].startswith(
-                "    driver %s," % driver):
+        if not heading or not lines[heading[0] + 1:heading[0] + 2] or not lines[heading[0] + 1].strip().startswith(
+                "driver %s," % driver):
             problems.append("the check does not list /dev/%s as not scanned, driver %s" % (name, driver))
     return problems
 
