@@ -34,9 +34,10 @@ import unittest
 
 from tests import expected, json_schema
 from tests.sandbox import fcp_sandbox
+from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port
 
-PORTS = {0: Port("adapter"), 1: Port("file"), 2: Port("dir"), 3: Port("denied"), 5: Port("queued")}
+PORTS = {0: Port("adapter"), 1: Node("file"), 2: Node("dir"), 3: Node("denied"), 5: Port("queued")}
 # port -> a reason its entry must give, as root and as nobody (a pattern)
 REASONS = {
     0: r"- not a serial port: /dev/ttyS0 is character device 136:",

@@ -30,6 +30,7 @@ from typing import Optional
 from tests import expected
 from tests.expected import NOT_FOUND, QUERY
 from tests.sandbox import fcp_sandbox
+from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port
 
 ENOENT, EIO, EACCES, EISDIR = 2, 5, 13, 21
@@ -72,16 +73,16 @@ ROWS = [
         queries={8: 3, 9: 0}, trace=True),
     Row("no ports at all", {}, NOT_FOUND, ENOENT),
     Row("later missing ports print nothing", {0: Port("silent"), 4: Port("queued")}, 4, queries={0: 3, 4: 1}),
-    Row("ttyS0 not permitted, adapter further on", {0: Port("denied"), 1: Port("silent"), 2: Port("denied"),
+    Row("ttyS0 not permitted, adapter further on", {0: Node("denied"), 1: Port("silent"), 2: Node("denied"),
                                                     3: Port("queued")},
         3, EACCES, queries={0: 0, 1: 3, 2: 0, 3: 1}, user="nobody", trace=True),
-    Row("directory at ttyS0, then a file and a FIFO", {0: Port("dir"), 1: Port("file"), 2: Port("fifo"),
+    Row("directory at ttyS0, then a file and a FIFO", {0: Node("dir"), 1: Node("file"), 2: Node("fifo"),
                                                        3: Port("queued")},
         3, EISDIR, queries={3: 1}),
     Row("ttyS0 that fails to open with EIO (the C library's text)", {0: Port("locked"), 1: Port("queued")}, 1, EIO,
         queries={0: 0, 1: 1}),
-    Row("regular file, FIFO and directory among the ports", {0: Port("silent"), 1: Port("file"), 2: Port("fifo"),
-                                                             3: Port("dir"), 4: Port("queued")},
+    Row("regular file, FIFO and directory among the ports", {0: Port("silent"), 1: Node("file"), 2: Node("fifo"),
+                                                             3: Node("dir"), 4: Port("queued")},
         4, queries={0: 3, 4: 1}, trace=True),
     Row("a port flooding junk before the adapter", {0: Port("flood"), 1: Port("queued")}, 1, queries={0: 3, 1: 1}),
     Row("an echoing port before the adapter", {0: Port("echo"), 1: Port("queued")}, 1, queries={0: 3, 1: 1}),

@@ -39,13 +39,13 @@ import subprocess
 import sys
 import tempfile
 import termios
-from typing import Optional
+from typing import Optional, Union
 
-from tests.expected import QUERY, RAW_CLEAR_NAMES, Settings
+from tests.expected import NOT_FOUND, PORT_COUNT, QUERY, RAW_CLEAR_NAMES, Settings
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port, Report
 
-OTHER_KINDS = ("file", "fifo", "dir", "denied")  # anything else is the simulator's to play, or refuse
+NODE_KINDS = ("file", "fifo", "dir", "denied")
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the tree's top, for -m
 SERIAL_MAJOR = 4  # the kernel's ttyS devices; never to be seen in the sandbox
 INNER_FAILURE = 125
@@ -53,6 +53,21 @@ INNER_FAILURE = 125
 
 class SandboxError(Exception):
     """The sandbox could not be set up; the tool was not run."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Node:
+    """A node of the sandbox's /dev that is no simulated port: a regular file,
+    a FIFO, a directory, or a port the running user may not open (denied)."""
+
+    kind: str
+
+    def __post_init__(self) -> None:
+        if self.kind not in NODE_KINDS:
+            raise ValueError("no kind of node %r (%s)" % (self.kind, ", ".join(NODE_KINDS)))
+
+
+Place = Union[Port, Node]  # what stands at one of the sandbox's ports
 
 
 
@@ -92,10 +107,10 @@ def can_run() -> Optional[str]:
     return None
 
 
-def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | list[str] = (),
+def run(binary: str, sim: str, ports: dict[int, Place], args: tuple[str, ...] | list[str] = (),
         user: Optional[str] = None, timeout: float = 30, trace: bool = False,
         emulator: Optional[str] = None, around: Optional[Surroundings] = None) -> Result:
-    """Runs the tool once against `ports` (index -> Port) and reports.
+    """Runs the tool once against `ports` (index -> a simulated Port or a Node) and reports.
 
     `user` names an unprivileged account to run the tool as (needed where a
     port must be refused: root ignores file modes). With `trace`, the tool
@@ -120,14 +135,15 @@ def run(binary: str, sim: str, ports: dict[int, Port], args: tuple[str, ...] | l
         entries = []
         for index, port in sorted(ports.items()):
             name = "ttyS%d" % index
-            if port.kind in OTHER_KINDS and port.kind != "denied":
+            denied = isinstance(port, Node) and port.kind == "denied"
+            if isinstance(port, Node) and not denied:
                 entries.append((name, port.kind, None))
             else:
                 try:
-                    sims[index], slave = simulator.start(sim, Port("silent") if port.kind == "denied" else port)
+                    sims[index], slave = simulator.start(sim, Port("silent") if denied else port)
                 except simulator.SimError as error:
                     raise SandboxError(str(error)) from None
-                os.chmod(slave, 0o600 if port.kind == "denied" else 0o666)
+                os.chmod(slave, 0o600 if denied else 0o666)
                 entries.append((name, "bind", slave))
 
         plan = {
@@ -333,8 +349,10 @@ def _inside(plan_path: str) -> None:
         refuse("cannot run %s: %s" % (command[0], error))
 
 
-def _parse_port(word: str) -> tuple[int, Port]:
+def _parse_port(word: str) -> tuple[int, Place]:
     index, _, kind = word.partition("=")
+    if kind in NODE_KINDS:
+        return int(index), Node(kind)
     port = Port(kind.split(":")[0])
     for extra in kind.split(":")[1:]:
         if extra in ("raw", "cooked"):
@@ -393,21 +411,22 @@ def describe_received(received: bytes) -> str:
 
 def describe_status(status: int) -> str:
     """The exit status as the manual page reads it."""
-    if 0 <= status <= 8:
+    if 0 <= status < PORT_COUNT:
         return "exit status %d: the adapter answered on /dev/ttyS%d" % (status, status)
-    if status == 100:
-        return "exit status 100: no port answered"
+    if status == NOT_FOUND:
+        return "exit status %d: no port answered" % NOT_FOUND
     return "exit status %d: not one the tool gives" % status
 
 
 KIND_NAMES = {"file": "a regular file", "fifo": "a FIFO", "dir": "a directory", "denied": "a port it may not open"}
 
 
-def report(ports: dict[int, Port], result: Result, raw_flags: bool = False) -> list[str]:
+def report(ports: dict[int, Place], result: Result, raw_flags: bool = False) -> list[str]:
     """The run in words: each port, what it printed, and the exit status last."""
     lines = []
     for index, port in sorted(ports.items()):
-        what = KIND_NAMES.get(port.kind, "simulated port, %s%s" % (port.kind, ", cooked" if port.line == "cooked" else ""))
+        what = (KIND_NAMES[port.kind] if isinstance(port, Node)
+                else "simulated port, %s%s" % (port.kind, ", cooked" if port.line == "cooked" else ""))
         lines.append("/dev/ttyS%d (%s)" % (index, what))
         got = result.ports.get(index)
         if got is None:

@@ -156,25 +156,37 @@ void hang_up(Port& port, std::string_view /*query*/)
 struct Mode {
     std::string_view name;
     std::string_view summary;
-    void (*on_query)(Port&, std::string_view query);
-    bool reply_waiting;    // one reply sent before the scan starts (on a UART: once its line is right)
-    bool floods;           // junk sent all the time besides
-    bool locked = false;   // the pty locked again once ready: opening the port fails with EIO
-    bool pty_only = false; // hangs up or locks the pty: nothing QEMU's serial backend survives
+    void (*on_query)(Port&, std::string_view query) = ignore;
+    bool reply_waiting = false; // one reply sent before the scan starts (on a UART: once its line is right)
+    bool floods = false;        // junk sent all the time besides
+    bool locked = false;        // the pty locked again once ready: opening the port fails with EIO
+    bool pty_only = false;      // hangs up or locks the pty: nothing QEMU's serial backend survives
 };
 
 constexpr std::array MODES{
-    Mode{"adapter", "answers each query with \"0x1234\\r\", --delay-us after it", answer, false, false},
-    Mode{"queued", "the same, with one reply already waiting before the scan starts", answer, true, false},
-    Mode{"stale", "one reply waiting before the scan starts, and no answer to any query", ignore, true, false},
-    Mode{"silent", "answers nothing", ignore, false, false},
-    Mode{"echo", "sends each query back, then the reply, in one write", echo_then_answer, false, false},
-    Mode{"noise", "sends three bytes of noise, then the reply, in one write", noise_then_answer, false, false},
-    Mode{"junk", "answers each query with \"junk?junk!\"", answer_junk, false, false},
-    Mode{"capital-x", "answers \"0X1234\\r\"", answer_capital_x, false, false},
-    Mode{"flood", "sends junk all the time", ignore, false, true},
-    Mode{"hangup", "closes the port after the first query", hang_up, false, false, false, true},
-    Mode{"locked", "cannot be opened: the pty is locked, so an open fails with EIO", ignore, false, false, true, true},
+    Mode{
+        .name = "adapter", .summary = "answers each query with \"0x1234\\r\", --delay-us after it", .on_query = answer},
+    Mode{.name = "queued",
+         .summary = "the same, with one reply already waiting before the scan starts",
+         .on_query = answer,
+         .reply_waiting = true},
+    Mode{.name = "stale",
+         .summary = "one reply waiting before the scan starts, and no answer to any query",
+         .reply_waiting = true},
+    Mode{.name = "silent", .summary = "answers nothing"},
+    Mode{
+        .name = "echo", .summary = "sends each query back, then the reply, in one write", .on_query = echo_then_answer},
+    Mode{.name = "noise",
+         .summary = "sends three bytes of noise, then the reply, in one write",
+         .on_query = noise_then_answer},
+    Mode{.name = "junk", .summary = "answers each query with \"junk?junk!\"", .on_query = answer_junk},
+    Mode{.name = "capital-x", .summary = "answers \"0X1234\\r\"", .on_query = answer_capital_x},
+    Mode{.name = "flood", .summary = "sends junk all the time", .floods = true},
+    Mode{.name = "hangup", .summary = "closes the port after the first query", .on_query = hang_up, .pty_only = true},
+    Mode{.name = "locked",
+         .summary = "cannot be opened: the pty is locked, so an open fails with EIO",
+         .locked = true,
+         .pty_only = true},
 };
 
 struct Options {

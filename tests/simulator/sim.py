@@ -24,7 +24,8 @@ class SimError(Exception):
 
 @dataclasses.dataclass
 class Port:
-    """What stands at one port: a simulator mode (or, in the sandbox, file, fifo, dir or denied)."""
+    """A simulated port: one of adapter-sim's modes (`adapter-sim --modes`), and how its line starts.
+    The sandbox's other kinds of node are its own (fcp_sandbox.Node)."""
 
     kind: str = "silent"
     delay_us: int = 0  # how long after each query the answer leaves
