@@ -24,6 +24,7 @@ import tempfile
 import unittest
 
 from tests import expected
+from tests.arches import ARCHES
 
 FILES = {
     "usr/bin/find-can-port": 0o755,
@@ -42,13 +43,7 @@ FILES = {
 }
 
 # What readelf -h says of a binary for each Debian architecture.
-ELF_MACHINE = {
-    "amd64": ("ELF64", "Advanced Micro Devices X86-64"),
-    "i386": ("ELF32", "Intel 80386"),
-    "arm64": ("ELF64", "AArch64"),
-    "armhf": ("ELF32", "ARM"),
-    "riscv64": ("ELF64", "RISC-V"),
-}
+ELF_MACHINE = {arch.debian: (arch.elf_class, arch.elf_machine) for arch in ARCHES.values()}
 
 
 def output(*command):

@@ -5,8 +5,8 @@
 
     python3 -m tests.uart_arch ARCH DIST ADAPTER_SIM LINE_REPORT --cache DIR   (from the top of the tree)
 
-ARCH is a Debian architecture of tests/vm/vm.py's MACHINES (amd64, i386,
-arm64, armhf); DIST the folder packaging/release leaves. The binary of the
+ARCH is a Debian architecture of packaging/arches (each has its machine in
+tests/vm/machines.py); DIST the folder packaging/release leaves. The binary of the
 architecture's .deb, and of its musl tarball where there is one, runs
 unchanged in that architecture's virtual machine under qemu-system-*, with
 Debian's kernel for it; LINE_REPORT is line-report built static for it.
@@ -34,12 +34,13 @@ import tempfile
 import unittest
 
 from tests import expected
+from tests.arches import ARCHES
 from tests.simulator.sim import Port
 from tests.uart_table import RAISED, Case, run_table
 from tests.vm import vm
 
 # Debian architecture -> the target its musl tarball is named for
-MUSL_TARGETS = {"amd64": "x86_64-linux-musl", "arm64": "aarch64-linux-musl", "armhf": "armv7-linux-musleabihf"}
+MUSL_TARGETS = {arch.debian: arch.musl_target for arch in ARCHES.values() if arch.musl_target}
 
 
 def cases(machine: vm.Machine) -> list[Case]:

@@ -11,6 +11,8 @@ from __future__ import annotations
 import dataclasses
 import os
 
+from tests.arches import ARCHES
+
 PORT_COUNT = 10  # ttyS0-ttyS9 on the PC: one past the tool's last port
 DEFAULT_BASE_BAUD = 115200  # a PC COM port's, and QEMU's PCI cards'
 # The modules Debian's kernel needs for a virtio console (their own
@@ -75,23 +77,25 @@ class Machine:
 
 
 # The PC: the four ISA COM ports, then a 4-port and a 2-port PCI card.
-PC = Machine("amd64", "qemu-system-x86_64", ("-machine", "pc"), "linux-image-amd64", 4,
+PC = Machine("amd64", ARCHES["amd64"].system_qemu, ("-machine", "pc"), "linux-image-amd64", 4,
              ("pci-serial-4x", "pci-serial-2x"))
 # ARM boards with PCI serial cards: Debian's arm64 kernel makes four 8250
 # ports at most, its armhf (LPAE) kernel five.
-ARM64 = Machine("arm64", "qemu-system-aarch64", ("-machine", "virt", "-cpu", "cortex-a57"), "linux-image-arm64", 0,
+ARM64 = Machine("arm64", ARCHES["arm64"].system_qemu, ("-machine", "virt", "-cpu", "cortex-a57"), "linux-image-arm64", 0,
                 ("pci-serial-4x",), unscanned=(("ttyAMA0", "uart-pl011"),))
-ARMHF = Machine("armhf", "qemu-system-arm", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
+ARMHF = Machine("armhf", ARCHES["armhf"].system_qemu, ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
                 "linux-image-armmp-lpae", 0, ("pci-serial-4x", "pci-serial"))
 # A 32-bit PC, laid out as the 64-bit one.
-PC32 = Machine("i386", "qemu-system-i386", ("-machine", "pc"), "linux-image-686", 4, ("pci-serial-4x", "pci-serial-2x"))
+PC32 = Machine("i386", ARCHES["i386"].system_qemu, ("-machine", "pc"), "linux-image-686", 4, ("pci-serial-4x", "pci-serial-2x"))
 # A RISC-V board: its own ns16550a is ttyS0 (OpenSBI prints its banner
 # there first), PCI cards give ttyS1 to ttyS3 (the kernel makes four 8250
 # ports). Debian 12 has no riscv64 kernel: Debian 13's, whose virtio
 # drivers are built in.
-RISCV64 = Machine("riscv64", "qemu-system-riscv64", ("-machine", "virt", "-bios", "default"), "linux-image-riscv64",
+RISCV64 = Machine("riscv64", ARCHES["riscv64"].system_qemu, ("-machine", "virt", "-bios", "default"), "linux-image-riscv64",
                   0, ("pci-serial-2x", "pci-serial"), modules=(), board_uart=True, suite="trixie")
 MACHINES = {machine.arch: machine for machine in (PC, PC32, ARM64, ARMHF, RISCV64)}
+# The table of architectures and the machines name the same ones.
+assert sorted(MACHINES) == sorted(ARCHES), "packaging/arches and tests/vm/machines.py name other architectures"
 
 
 @dataclasses.dataclass
