@@ -13,6 +13,7 @@ boot unit and the initramfs hook are turned on.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -91,6 +92,35 @@ class Docs(unittest.TestCase):
                      "echo FIND_CAN_PORT=y >/etc/initramfs-tools/conf.d/find-can-port"):
             with self.subTest("README shows " + line):
                 self.assertTrue(line in readme, "the README does not show %r" % line)
+
+
+    def test_what_the_documents_name_exists(self) -> None:
+        top = os.path.dirname(os.path.abspath(self.readme))
+        documents = [self.readme, os.path.join(top, "CONTRIBUTING.md"), os.path.join(top, "bench", "RESULTS.md")]
+        text = {path: open(path).read() for path in documents}
+        # The tree's own paths, as the documents write them: `tests/vm/vm.py`, `packaging/arches`.
+        folders = ("src", "check", "tests", "bench", "packaging", "man", "boot", "scripts", "examples", "setup", "cmake")
+        named = {path: set(re.findall(r"`((?:%s)/[\w./-]*[\w/])`" % "|".join(folders), words))
+                 for path, words in text.items()}
+        for path, files in named.items():
+            for name in sorted(files):
+                with self.subTest("%s names %s" % (os.path.basename(path), name)):
+                    self.assertTrue(os.path.exists(os.path.join(top, name.split(" ")[0])), name)
+        usage = {
+            "find-can-port-check": ("--json", "--help", "--version"),
+            "packaging/release": ("--werror", "--arch"),
+        }
+        for path, words in text.items():
+            for program, options in usage.items():
+                for option in re.findall(r"%s (--[a-z-]+)" % re.escape(program), words):
+                    with self.subTest("%s shows %s %s" % (os.path.basename(path), program, option)):
+                        self.assertIn(option, options)
+        with open(os.path.join(top, "tests", "CMakeLists.txt")) as tests:
+            labels = set(re.findall(r"LABELS ([\w-]+)", tests.read()))
+        for path, words in text.items():
+            for label in re.findall(r"ctest [^`]*-L '?\^?([\w-]+)\$?'?", words):
+                with self.subTest("%s names the label %s" % (os.path.basename(path), label)):
+                    self.assertIn(label, labels)
 
 
 def main() -> int:

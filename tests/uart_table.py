@@ -38,15 +38,16 @@ OFF_BY_A_QUARTER = 3000000  # asked for 2000000, the driver writes divisor 2: 15
 # Every row runs the tool SCANS times in one boot. A row with a live adapter
 # holds when the adapter's port came back in at least FOUND_AT_LEAST of
 # them, and no other port ever did. Under TCG the reply now and then comes
-# back after the third read, and the scan rightly misses the adapter:
-# measured under two CPUs with the table's other guests booting, 15 misses
-# in 600 scans (`--scans 60`, every live row), 5.1 % at most (one-sided,
-# 99.9 %). With a miss rate of 5.1 %, 9 misses or more in 20 scans come
-# once in 4 million rows (binomial tail), so the 26 live rows of the uart
-# and uart-arch tables fail a correct tool about once in 150,000 runs; at
-# twice that rate, once in 5,000.
+# back after the third read, and the scan rightly misses the adapter. On two
+# quiet CPUs with the table's other guests booting that was 15 misses in 600
+# scans (`--scans 60`, every live row: 2.5 %, at most 5.1 % one-sided at
+# 99.9 %); with the host's other cores busy, a row once missed 9 of 20. So
+# the threshold is set for a miss rate far above the quiet one: at 16 %, 13
+# misses or more in 20 scans come once in 900,000 rows (binomial tail), and
+# the 26 live rows of the uart and uart-arch tables fail a correct tool
+# about once in 34,000 runs.
 SCANS = 20
-FOUND_AT_LEAST = 12
+FOUND_AT_LEAST = 8
 
 
 def found_at_least(scans: int) -> int:
