@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 """What every system test knows of the tool, written out once.
 
-The bytes on the line, the flags the line setup touches, how a settings
-report reads (line_format.h prints it), the check of a port the scan set
-up, the last port a scan reached, and the rule that a test CI cannot run is
-a failure there. Written out here, not taken from the tool's own constants,
+The bytes on the line, the tool's other fixed values, the flags the line
+setup touches, how a settings report reads (line_format.h prints it), the
+check of a port the scan set up, the speed the 8250 driver really sets, the
+last port a scan reached, and the rule that a test CI cannot run is a
+failure there. Written out here, not taken from the tool's own constants,
 so a wrong constant in the tool is caught.
 """
 
@@ -44,6 +45,15 @@ Settings = dict[str, int]  # ispeed, ospeed (in baud), iflag, oflag, cflag, lfla
 def parse_settings(words: str) -> Settings:
     """"ispeed=9600 ospeed=9600 iflag=0x500 ..." (line_format.h), without its label."""
     return {name: int(value, 0) for name, _, value in (word.partition("=") for word in words.split())}
+
+
+def speed_for_line(base_baud: int) -> int:
+    """The speed the 8250 driver really sets when asked for LINE_SPEED on a UART of `base_baud`
+    (its clock / 16), or 0 where it refuses the speed and keeps the line's old one: it accepts up to
+    about 1 % over the base baud and writes the divisor round(base_baud / LINE_SPEED)."""
+    if base_baud * 101 < LINE_SPEED * 100:
+        return 0
+    return base_baud // ((2 * base_baud + LINE_SPEED) // (2 * LINE_SPEED))
 
 
 def last_reached(status: int) -> int:

@@ -76,17 +76,16 @@ class Case:
 
     def speed(self, machine: vm.Machine, index: int) -> int:
         """What a port the scan set up is left at: 2000000 where its clock allows it, else what the driver kept."""
-        return expected.LINE_SPEED if self.clock(machine, index) * 101 >= expected.LINE_SPEED * 100 \
-            else DRIVER_KEPT_SPEED
+        return expected.LINE_SPEED if expected.speed_for_line(self.clock(machine, index)) else DRIVER_KEPT_SPEED
 
     def why_not(self, machine: vm.Machine, index: int) -> str:
         """The figure or words that explain why a live adapter on `index` cannot be found."""
         if index in self.no_uart:
             return "no UART"
         clock = self.clock(machine, index)
-        if clock < expected.LINE_SPEED:
+        speed = expected.speed_for_line(clock)
+        if speed == 0:
             return str(clock)  # "at most 115200"
-        speed = clock // round(clock / expected.LINE_SPEED)
         if speed == expected.LINE_SPEED:
             return "(none: its clock makes 2000000)"  # a live adapter there that is not found is not explained
         return str(speed)  # "it would run at 1500000"
