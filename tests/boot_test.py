@@ -273,13 +273,18 @@ def check_not_enabled(result: Boot) -> list[str]:
     return problems
 
 
-def check_enabled(result: Boot) -> list[str]:
+def check_found(result: Boot) -> list[str]:
+    """The adapter's port in /run/can-port and given to the site's unit, the ports scanned up to it."""
     problems = []
     want = "/dev/ttyS%d" % ADAPTER_PORT
     for name in ("can-port", "can-link-up"):
         if result.values.get(name) != want:
             problems.append("%s holds %s, want %s" % (name, result.values.get(name), want))
-    problems += check_scanned(result)
+    return problems + check_scanned(result)
+
+
+def check_enabled(result: Boot) -> list[str]:
+    problems = check_found(result)
     if result.units.get("find-can-port.service") != ["active", "enabled"]:
         problems.append("find-can-port.service is %s, want active and enabled" % result.units.get("find-can-port.service"))
     if result.units.get("systemd-udev-settle.service", [""])[0] != "inactive":
@@ -292,12 +297,7 @@ def check_enabled(result: Boot) -> list[str]:
 
 
 def check_initramfs(result: Boot) -> list[str]:
-    problems = []
-    want = "/dev/ttyS%d" % ADAPTER_PORT
-    for name in ("can-port", "can-link-up"):
-        if result.values.get(name) != want:
-            problems.append("%s holds %s, want %s" % (name, result.values.get(name), want))
-    problems += check_scanned(result)
+    problems = check_found(result)
     if result.units.get("find-can-port.service", [""])[-1] != "disabled":
         problems.append("find-can-port.service is %s, want disabled" % result.units.get("find-can-port.service"))
     found = [number for number, line in enumerate(result.journal) if FOUND_INITRAMFS in line]
