@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,7 @@ template <typename Found> void each_entry(const Roots& roots, const char* file, 
 
 void name_of(const Roots& roots, const char* file, std::int64_t id, Text& name)
 {
-    const Path number = path_of("%lld", static_cast<long long>(id));
+    const Path number = path_of("%" PRId64, id);
     name.assign(number.data());
     each_entry(roots, file, id, [&](std::string_view entry) {
         std::string_view field;

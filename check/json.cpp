@@ -6,6 +6,8 @@
 #include "report.h"
 
 #include <array>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -46,10 +48,10 @@ public:
         quoted(text);
     }
     void text(const Text& text) { string(text.view()); }
-    void number(long long value)
+    void number(std::int64_t value)
     {
         separate();
-        std::fprintf(out_, "%lld", value);
+        std::fprintf(out_, "%" PRId64, value);
     }
     void real(double value)
     {
@@ -145,7 +147,7 @@ void node(Json& json, const PortFacts& facts)
                             : S_ISDIR(facts.mode)  ? "directory"
                             : S_ISFIFO(facts.mode) ? "fifo"
                                                    : "other");
-    json.key("mode").number(static_cast<long long>(facts.mode & 07777U));
+    json.key("mode").number(static_cast<std::int64_t>(facts.mode & 07777U));
     json.key("device");
     if (S_ISCHR(facts.mode)) {
         device_number(json, makedev(facts.major, facts.minor));
@@ -171,7 +173,7 @@ void holders(Json& json, const PortFacts& facts)
         json.close('}');
     }
     json.close(']');
-    json.key("more_holders").number(static_cast<long long>(facts.more_holders));
+    json.key("more_holders").number(static_cast<std::int64_t>(facts.more_holders));
 }
 
 void usb(Json& json, const Usb& usb)
@@ -352,7 +354,7 @@ void print_json(std::FILE* out, const Report& report)
         other(json, device);
     }
     json.close(']');
-    json.key("more_other_devices").number(static_cast<long long>(report.devices.more_others));
+    json.key("more_other_devices").number(static_cast<std::int64_t>(report.devices.more_others));
     json.key("surroundings");
     surroundings(json, report.surroundings);
     json.key("summary").printed(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,7 +31,7 @@ void print_kind(std::FILE* out, const PortFacts& facts)
     } else if (facts.type.value > 0 && static_cast<std::size_t>(facts.type.value) < UART_TYPES.size()) {
         std::fputs(UART_TYPES.at(static_cast<std::size_t>(facts.type.value)), out);
     } else {
-        std::fprintf(out, "UART type %lld", static_cast<long long>(facts.type.value));
+        std::fprintf(out, "UART type %" PRId64, facts.type.value);
     }
 }
 
@@ -135,7 +136,7 @@ void print_uart(std::FILE* out, const PortFacts& facts, const Assessment& assess
     std::fputs("    UART: ", out);
     print_kind(out, facts);
     if (facts.uartclk.known()) {
-        std::fprintf(out, ", clock %lld Hz", static_cast<long long>(facts.uartclk.value));
+        std::fprintf(out, ", clock %" PRId64 " Hz", facts.uartclk.value);
     } else {
         std::fprintf(out, ", uartclk unreadable (%s)", trouble_text(facts.uartclk.trouble));
     }

@@ -387,8 +387,9 @@ TEST(CurrentCaller, ReadsEveryGroupOfTheSession)
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::array<gid_t, 200> groups{};
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            groups.at(i) = static_cast<gid_t>(5000 + i);
+        gid_t next = 5000;
+        for (gid_t& group : groups) {
+            group = next++;
         }
         if (setgroups(groups.size(), groups.data()) != 0) {
             _exit(3);
