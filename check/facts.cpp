@@ -417,6 +417,18 @@ dev_t controlling_terminal(const Roots& roots, int pid)
     return makedev((code >> 8U) & 0xfffU, (code & 0xffU) | ((code >> 12U) & 0xfff00U));
 }
 
+// /run/utmp as glibc writes it on every Debian architecture: records of 384
+// bytes, the type (a short) at 0, the pid at 4, and at 8 the line's name
+// under /dev, in 32 bytes ended by a zero only when shorter.
+constexpr std::size_t UTMP_RECORD = 384;
+constexpr std::size_t UTMP_PID = 4;
+constexpr std::size_t UTMP_LINE = 8;
+constexpr std::size_t UTMP_LINE_SIZE = 32;
+constexpr std::int16_t LOGIN_PROCESS = 6; // a getty waits on the line
+constexpr std::int16_t USER_PROCESS = 7;  // someone is logged in on it
+// Far more than a machine has lines; a longer file is not read further.
+constexpr std::size_t MAX_UTMP_RECORDS = 16384;
+
 } // namespace
 
 bool Caller::has_group(gid_t group) const
@@ -528,8 +540,7 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
     closedir(ttys);
 }
 
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings,
-                       std::span<const std::string_view> only)
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings)
 {
     DIR* processes = open_directory(roots.proc);
     if (processes == nullptr) {
@@ -549,11 +560,6 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
             if (program != PROGRAM_NAMES.end()) {
                 surroundings.running.at(static_cast<std::size_t>(program - PROGRAM_NAMES.begin())) = pid;
             }
-        } else {
-            command = {};
-        }
-        if (!only.empty() && std::find(only.begin(), only.end(), command) == only.end()) {
-            continue;
         }
         if (!holders_in(roots, pid, devices) && (errno == EACCES || errno == EPERM)) {
             // Another user's process (one that has just ended is no holder):
@@ -568,6 +574,44 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
         }
     }
     closedir(processes);
+}
+
+void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
+{
+    const File file(path_of("%s/utmp", roots.run).data());
+    if (file.trouble() != Trouble::none) {
+        return;
+    }
+    std::array<char, UTMP_RECORD> record{};
+    for (std::size_t count = 0; count < MAX_UTMP_RECORDS; ++count) {
+        if (read(file.descriptor(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+            return; // the end, or a record cut short
+        }
+        std::int16_t type = 0;
+        std::int32_t pid = 0;
+        std::memcpy(&type, record.data(), sizeof type);
+        std::memcpy(&pid, record.data() + UTMP_PID, sizeof pid);
+        const std::string_view line(record.data() + UTMP_LINE, strnlen(record.data() + UTMP_LINE, UTMP_LINE_SIZE));
+        if ((type != LOGIN_PROCESS && type != USER_PROCESS) || pid <= 0 || pid > PID_MAX || line.empty() ||
+            line.find("..") != std::string_view::npos) {
+            continue;
+        }
+        // The line by the device its node opens, as everything here.
+        struct stat status {};
+        if (stat(path_of("%s/%.*s", roots.dev, static_cast<int>(line.size()), line.data()).data(), &status) != 0 ||
+            !S_ISCHR(status.st_mode)) {
+            continue;
+        }
+        struct stat process {};
+        if (!hidepid && stat(path_of("%s/%d", roots.proc, pid).data(), &process) != 0) {
+            continue; // stale: its process is gone
+        }
+        for (PortFacts& device : devices) {
+            if (device.device == status.st_rdev) {
+                device.login_pid = pid;
+            }
+        }
+    }
 }
 
 void look_at_machine(const Roots& roots, Surroundings& surroundings)
@@ -615,10 +659,11 @@ Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surro
         devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
     if (scope == Scope::scan_safety) {
-        look_at_processes(roots, devices.ports, surroundings, GETTY_NAMES);
+        read_logins(roots, devices.ports, surroundings.hidepid);
         return devices;
     }
     gather_others(roots, caller, surroundings.hidepid, devices);
+    read_logins(roots, devices.all(), surroundings.hidepid);
     look_at_processes(roots, devices.all(), surroundings);
     look_at_machine(roots, surroundings);
     return devices;

@@ -427,7 +427,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
                      PORT_COUNT - 1, PORT_COUNT - 1, first_port(safety.on(Hazard::console)));
         break;
     case Step::getty: {
-        const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::getty_enabled);
+        const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
         std::fputs("a login prompt (getty) runs or is enabled on ", out);
         print_ports(out, gettys);
         std::fputs(" and would read the adapter's replies: from a session on another line (--now ends every "
@@ -554,6 +554,10 @@ void print_hazards(std::FILE* out, const Report& report, std::string_view indent
                          static_cast<int>(indent.size()), indent.data(), port);
             print_holders(out, facts);
             std::fputs(")\n", out);
+        }
+        if ((safety.on(Hazard::login) & on) != 0) {
+            std::fprintf(out, "%.*sa login prompt or a session is on /dev/ttyS%zu (pid %d, as /run/utmp records it)\n",
+                         static_cast<int>(indent.size()), indent.data(), port, facts.login_pid);
         }
         if ((safety.on(Hazard::getty_enabled) & on) != 0) {
             std::fprintf(out, "%.*sa login prompt is enabled on /dev/ttyS%zu (serial-getty@ttyS%zu.service)\n",

@@ -176,6 +176,9 @@ ScanSafety scan_safety(const Devices& devices)
                 mark(Hazard::getty, port);
             }
         }
+        if (facts.login_pid != 0) {
+            mark(Hazard::login, port);
+        }
         if (facts.getty_enabled) {
             mark(Hazard::getty_enabled, port);
         }
@@ -192,7 +195,7 @@ Advice advise(const Devices& devices, std::span<const Assessment> assessments, c
     }
     auto set = [&](Step step, bool on) { advice.steps.at(static_cast<std::size_t>(step)) = on; };
     set(Step::console, safety.on(Hazard::console) != 0);
-    set(Step::getty, (safety.on(Hazard::getty) | safety.on(Hazard::getty_enabled)) != 0);
+    set(Step::getty, (safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled)) != 0);
     set(Step::permission, advice.denied_port >= 0);
     set(Step::clock, advice.slow_ports != 0);
     set(Step::unscanned, devices.other_count > 0);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -415,20 +417,79 @@ TEST_F(MadeTree, SeesAHiddenProcessOnItsControllingTerminal)
         wrong |= ports[0].holder_count == 2 && first + second == 604 && (first == 300 || first == 304) ? 0 : 1;
         wrong |= ports[1].holder_count == 1 && ports[1].holders[0].pid == 303 ? 0 : 2;
         wrong |= everyone.hidden_processes == 5 ? 0 : 4;
-        // Only the login programs, when asked for them alone.
-        std::array<PortFacts, 1> port{};
-        port[0].device = makedev(4, 65);
-        Surroundings gettys;
-        look_at_processes(roots_, port, gettys, GETTY_NAMES);
-        wrong |= port[0].holder_count == 1 && port[0].holders[0].pid == 300 ? 0 : 8;
         _exit(wrong);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 ttyS1's holders, 2 the pty's, 4 the hidden count, 8 gettys only";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 ttyS1's holders, 2 the pty's, 4 the hidden count";
     for (const int pid : {300, 301, 302, 303, 304}) {
         std::filesystem::permissions(top_ / ("proc/" + std::to_string(pid) + "/fd"), std::filesystem::perms::owner_all);
+    }
+}
+
+// /run/utmp's records, as glibc lays them out: type, pid, the line's name.
+std::string utmp_record(std::int16_t type, std::int32_t pid, const std::string& line)
+{
+    std::string record(384, '\0');
+    std::memcpy(record.data(), &type, sizeof type);
+    std::memcpy(record.data() + 4, &pid, sizeof pid);
+    std::memcpy(record.data() + 8, line.data(), std::min<std::size_t>(line.size(), 32));
+    return record;
+}
+
+// A getty waiting on a line and a session on another are found by the device
+// the line's node opens; records of ended processes, other kinds, names that
+// leave /dev and a record cut short are not.
+TEST_F(MadeTree, FindsTheLoginRecordsOnEachLine)
+{
+    struct Line {
+        const char* node;
+        const char* device;
+    };
+    for (const Line line : {Line{"dev/ttyS1", "/dev/null"}, Line{"dev/ttyS2", "/dev/zero"},
+                            Line{"dev/ttyS3", "/dev/full"}, Line{"dev/ttyS4", "/dev/random"}}) {
+        link(line.node, line.device);
+    }
+    link("dev/serial0", "ttyS4");
+    std::filesystem::create_directories(top_ / "proc/612");
+    std::filesystem::create_directories(top_ / "proc/613");
+    std::filesystem::create_directories(top_ / "proc/615");
+    const std::string full_name(32, 'x');                       // no zero at its end
+    write("run/utmp", utmp_record(6, 612, "ttyS1") +            // LOGIN_PROCESS: a getty waits
+                          utmp_record(7, 613, "ttyS2") +        // USER_PROCESS: a session
+                          utmp_record(8, 615, "ttyS3") +        // DEAD_PROCESS
+                          utmp_record(6, 614, "ttyS3") +        // its process is gone
+                          utmp_record(6, 615, "../dev/ttyS3") + // leaves /dev
+                          utmp_record(6, 615, full_name) + utmp_record(6, 0, "ttyS3") +
+                          utmp_record(7, 615, "serial0") + // another name of ttyS4
+                          utmp_record(6, 615, "ttyS3").substr(0, 200));
+    const auto devices = [&](bool hidepid) {
+        std::array<PortFacts, 5> ports{};
+        for (std::size_t i = 1; i < ports.size(); ++i) {
+            struct stat status {};
+            EXPECT_EQ(stat(at("dev/ttyS" + std::to_string(i)).c_str(), &status), 0);
+            ports.at(i).device = status.st_rdev;
+        }
+        read_logins(roots_, ports, hidepid);
+        std::array<int, 5> pids{};
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            pids.at(i) = ports.at(i).login_pid;
+        }
+        return pids;
+    };
+    EXPECT_EQ(devices(false), (std::array<int, 5>{0, 612, 613, 0, 615}));
+    // Where /proc hides other users' processes, an ended one cannot be told.
+    EXPECT_EQ(devices(true), (std::array<int, 5>{0, 612, 613, 614, 615}));
+    for (const char* hostile : {"fifo", "link"}) {
+        std::filesystem::remove(top_ / "run/utmp");
+        if (std::string(hostile) == "fifo") {
+            ASSERT_EQ(mkfifo(at("run/utmp").c_str(), 0644), 0);
+        } else {
+            write("utmp-elsewhere", utmp_record(6, 612, "ttyS1"));
+            link("run/utmp", at("utmp-elsewhere"));
+        }
+        EXPECT_EQ(devices(false), (std::array<int, 5>{})) << hostile;
     }
 }
 
