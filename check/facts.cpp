@@ -451,9 +451,12 @@ Caller current_caller(const Roots& roots)
 
 bool proc_hides_processes(const Roots& roots)
 {
-    // mountinfo: "id parent major:minor root mountpoint options ... - type source superoptions"
+    // mountinfo: "id parent major:minor root mountpoint options ... - type source superoptions".
+    // Where proc is mounted more than once on the same point, the last line
+    // is the mount in sight.
     Lines lines(path_of("%s/self/mountinfo", roots.proc).data());
     std::string_view line;
+    bool hides = false;
     while (lines.next(line)) {
         std::string_view rest = line;
         for (int field = 0; field < 4 && !rest.empty(); ++field) {
@@ -470,12 +473,13 @@ bool proc_hides_processes(const Roots& roots)
         }
         const std::size_t hidepid = tail.find("hidepid=");
         if (hidepid == std::string_view::npos) {
-            return false;
+            hides = false;
+            continue;
         }
         const std::string_view value = tail.substr(hidepid + 8, tail.find_first_of(", ", hidepid) - hidepid - 8);
-        return value != "0" && value != "off";
+        hides = value != "0" && value != "off";
     }
-    return false;
+    return hides;
 }
 
 int PortFacts::serial_port() const

@@ -235,6 +235,15 @@ TEST_F(MadeTree, NoticesHidepid)
               "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options + "\n");
         EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
     }
+    // A proc mounted on top of another (ProtectProc=, a container's own) is the
+    // one in sight: the last line for the mount point.
+    for (const Row& row : rows) {
+        for (const std::string& other : {std::string("rw"), std::string("rw,hidepid=2")}) {
+            write("proc/self/mountinfo", proc_line + other + "\n" + "23 22 0:22 / " + proc_ + " rw - proc proc " +
+                                             row.options + "\n");
+            EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options << " over " << other;
+        }
+    }
 }
 
 TEST_F(MadeTree, ListsTheGroupMembersOfTheNodesGroup)
