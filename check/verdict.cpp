@@ -34,8 +34,11 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
         add(assessment, Reason::not_a_device);
         return false;
     }
-    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device)) {
-        add(assessment, Reason::not_serial); // not a tty, or a virtual one
+    // A tty with no device behind it is a virtual one, unless the serial
+    // core shows a UART's type or clock for it.
+    const bool serial_core = facts.type.known() || facts.uartclk.known();
+    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device && !serial_core)) {
+        add(assessment, Reason::not_serial);
         return false;
     }
     if (facts.tty.view() != facts.name.view()) {

@@ -128,9 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                         f.minor = 2;
                         f.tty.assign("tty2");
                         f.has_device = false;
+                        f.type = {0, Trouble::missing};
+                        f.uartclk = {0, Trouble::missing};
                     },
                     Verdict::cannot,
                     {R::not_serial}},
+        // The serial core's type and clock, but no device link to follow to a driver: a UART still.
+        VerdictCase{"UartWithoutADeviceLink",
+                    [](PortFacts& f) {
+                        f.has_device = false;
+                        f.driver = Text{};
+                        f.driver_trouble = Trouble::missing;
+                    },
+                    Verdict::might,
+                    {R::driver_unknown}},
         VerdictCase{"NodeOfTheConsolePort",
                     [](PortFacts& f) {
                         f.minor = 64;
