@@ -431,6 +431,20 @@ constexpr std::size_t MAX_UTMP_RECORDS = 16384;
 
 } // namespace
 
+void Devices::add_other(const PortFacts& facts)
+{
+    if (PORT_COUNT + other_count_ == every_.size()) {
+        more_others_ += 1;
+        return;
+    }
+    // In the order of their names, whatever readdir's.
+    std::size_t at = PORT_COUNT + other_count_++;
+    for (; at > PORT_COUNT && every_.at(at - 1).name.view() > facts.name.view(); --at) {
+        every_.at(at) = every_.at(at - 1);
+    }
+    every_.at(at) = facts;
+}
+
 bool Caller::has_group(gid_t group) const
 {
     const auto* end = groups.begin() + group_count;
@@ -529,17 +543,8 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
         if (serial && type.known() && type.value == 0) {
             continue;
         }
-        if (devices.other_count == devices.others.size()) {
-            devices.more_others += 1;
-            continue;
-        }
         gather_device(roots, caller, hidepid, facts);
-        // In the order of their names, whatever readdir's.
-        std::size_t at = devices.other_count++;
-        for (; at > 0 && devices.others.at(at - 1).name.view() > facts.name.view(); --at) {
-            devices.others.at(at) = devices.others.at(at - 1);
-        }
-        devices.others.at(at) = facts;
+        devices.add_other(facts);
     }
     closedir(ttys);
 }
@@ -660,10 +665,10 @@ Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surro
     surroundings.hidepid = proc_hides_processes(roots);
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
+        devices.port(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
     if (scope == Scope::scan_safety) {
-        read_logins(roots, devices.ports, surroundings.hidepid);
+        read_logins(roots, devices.ports(), surroundings.hidepid);
         return devices;
     }
     gather_others(roots, caller, surroundings.hidepid, devices);
