@@ -384,6 +384,39 @@ bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
     return true;
 }
 
+// The controlling terminal of process `pid`, from /proc/<pid>/stat, which
+// any user may read where its descriptors may not be read: a getty makes the
+// line it serves its controlling terminal. 0 where there is none.
+dev_t controlling_terminal(const Roots& roots, int pid)
+{
+    // The longest stat line is well under 1 KB.
+    std::array<char, 2048> buffer{};
+    std::string_view stat;
+    if (read_small(path_of("%s/%d/stat", roots.proc, pid).data(), buffer, stat) != Trouble::none) {
+        return 0;
+    }
+    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
+    // anything, spaces and ')' among it, so the fields start after the last ')'.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) {
+        return 0;
+    }
+    std::string_view rest = stat.substr(name_end + 1);
+    std::string_view field;
+    for (int i = 0; i < 5; ++i) {
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+        field = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(field.size());
+    }
+    std::int64_t number = 0;
+    if (!parse_number(field, INT_MIN, INT_MAX, number) || number == 0) {
+        return 0;
+    }
+    // The kernel's encoding: minor in bits 0-7 and 20-31, major in bits 8-19.
+    const auto code = static_cast<std::uint32_t>(number);
+    return makedev((code >> 8U) & 0xfffU, (code & 0xffU) | ((code >> 12U) & 0xfff00U));
+}
+
 } // namespace
 
 bool Caller::has_group(gid_t group) const
@@ -495,7 +528,8 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
     closedir(ttys);
 }
 
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings)
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings,
+                       std::span<const std::string_view> only)
 {
     DIR* processes = open_directory(roots.proc);
     if (processes == nullptr) {
@@ -515,10 +549,22 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
             if (program != PROGRAM_NAMES.end()) {
                 surroundings.running.at(static_cast<std::size_t>(program - PROGRAM_NAMES.begin())) = pid;
             }
+        } else {
+            command = {};
         }
-        if (!holders_in(roots, pid, devices)) {
-            // Another user's process; one that has just ended is no holder.
-            surroundings.hidden_processes += errno == EACCES || errno == EPERM ? 1 : 0;
+        if (!only.empty() && std::find(only.begin(), only.end(), command) == only.end()) {
+            continue;
+        }
+        if (!holders_in(roots, pid, devices) && (errno == EACCES || errno == EPERM)) {
+            // Another user's process (one that has just ended is no holder):
+            // its open files are not seen, its controlling terminal is.
+            surroundings.hidden_processes += 1;
+            const dev_t terminal = controlling_terminal(roots, pid);
+            for (PortFacts& device : devices) {
+                if (terminal != 0 && device.device == terminal) {
+                    add_holder(roots, pid, device);
+                }
+            }
         }
     }
     closedir(processes);
@@ -561,12 +607,16 @@ void look_at_machine(const Roots& roots, Surroundings& surroundings)
     }
 }
 
-Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings)
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings, Scope scope)
 {
     surroundings.hidepid = proc_hides_processes(roots);
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
         devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
+    }
+    if (scope == Scope::scan_safety) {
+        look_at_processes(roots, devices.ports, surroundings, GETTY_NAMES);
+        return devices;
     }
     gather_others(roots, caller, surroundings.hidepid, devices);
     look_at_processes(roots, devices.all(), surroundings);

@@ -139,6 +139,10 @@ enum class Program : std::uint8_t { modem_manager, brltty, gpsd, count };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(Program::count)> PROGRAM_NAMES{"ModemManager",
                                                                                                       "brltty", "gpsd"};
 
+// Login programs, by the name a process gives itself: one on a port reads
+// whatever arrives there as a user's input.
+inline constexpr std::array<std::string_view, 5> GETTY_NAMES{"agetty", "getty", "mgetty", "mingetty", "login"};
+
 // What the machine is, beside its ports.
 struct Surroundings {
     int hidden_processes = 0; // whose open files the caller may not read
@@ -171,11 +175,19 @@ PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidep
 // scanned ports (a ttyS without a UART is none), into `devices.others`.
 void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
 // Fills in the holders of every device: the processes one of whose open
-// files is that device. Counts the processes whose open files the caller may
-// not read (those that end during the look are not counted), and notes the
+// files is that device, and, among those whose open files the caller may not
+// read, the ones whose controlling terminal it is. Counts those processes
+// (the ones that end during the look are not counted), and notes the
 // programs that take ports.
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings);
+// With `only` given, only the processes of those names are looked at.
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings,
+                       std::span<const std::string_view> only = {});
 // Containers, WSL, brltty's files.
 void look_at_machine(const Roots& roots, Surroundings& surroundings);
+// How much to look at: everything, or only what decides whether a scan is
+// safe (the nine ports, and of the processes only the login programs), which
+// is quick however many processes run.
+enum class Scope : std::uint8_t { everything, scan_safety };
 // All of it.
-Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings);
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,
+                   Scope scope = Scope::everything);

@@ -375,6 +375,63 @@ TEST_F(MadeTree, ProcessesThatEndedAreNotCountedAsHidden)
     std::filesystem::permissions(top_ / "proc/300/fd", std::filesystem::perms::owner_all);
 }
 
+// Another user's process shows its controlling terminal in /proc/<pid>/stat
+// where its descriptors cannot be read: a getty run by root is seen by any
+// user so. The process name comes before the fields and may hold anything.
+TEST_F(MadeTree, SeesAHiddenProcessOnItsControllingTerminal)
+{
+    const auto hidden = [&](int pid, const std::string& stat, const char* comm) {
+        const std::string folder = "proc/" + std::to_string(pid);
+        std::filesystem::create_directories(top_ / folder / "fd");
+        std::filesystem::permissions(top_ / folder / "fd", std::filesystem::perms::none);
+        write(folder + "/stat", stat);
+        write(folder + "/comm", std::string(comm) + "\n");
+    };
+    // ttyS1 is 4:65, so tty_nr (4 << 8) | 65 = 1089; pts 300 is 136:300: (136 << 8) | 44 | (256 << 12), its minor
+    // split.
+    hidden(300, "300 (agetty) S 1 300 300 1089 300 4194560 0 0\n", "agetty");
+    hidden(301, "301 (x) S 1 1 1 1089 ) S 1 301 301 0 -1 4194560\n", "x) S 1 1 1 1089 ");
+    hidden(302, "302 (agetty) S 1 302 302 1x89 -1 4194560\n", "agetty");
+    hidden(303, "303 (login) S 1 303 303 1083436 303 0\n", "login");
+    hidden(304, "304 (bash) S 1 304 304 1089 304 0\n", "bash");
+    std::filesystem::permissions(top_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+            _exit(100);
+        }
+        std::array<PortFacts, 2> ports{};
+        ports[0].device = makedev(4, 65);
+        ports[1].device = makedev(136, 300);
+        Surroundings everyone;
+        look_at_processes(roots_, ports, everyone);
+        int wrong = 0;
+        // 301's made fields and 302's malformed number are no terminal; readdir's order is the kernel's.
+        const int first = ports[0].holders[0].pid;
+        const int second = ports[0].holders[1].pid;
+        wrong |= ports[0].holder_count == 2 && first + second == 604 && (first == 300 || first == 304) ? 0 : 1;
+        wrong |= ports[1].holder_count == 1 && ports[1].holders[0].pid == 303 ? 0 : 2;
+        wrong |= everyone.hidden_processes == 5 ? 0 : 4;
+        // Only the login programs, when asked for them alone.
+        std::array<PortFacts, 1> port{};
+        port[0].device = makedev(4, 65);
+        Surroundings gettys;
+        look_at_processes(roots_, port, gettys, GETTY_NAMES);
+        wrong |= port[0].holder_count == 1 && port[0].holders[0].pid == 300 ? 0 : 8;
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 ttyS1's holders, 2 the pty's, 4 the hidden count, 8 gettys only";
+    for (const int pid : {300, 301, 302, 303, 304}) {
+        std::filesystem::permissions(top_ / ("proc/" + std::to_string(pid) + "/fd"), std::filesystem::perms::owner_all);
+    }
+}
+
 // getgroups with room for every group the kernel allows: a user in more
 // than 64 groups is still known to be in dialout. Setting the groups needs
 // root; it is done in a child, which reports in its exit status.
