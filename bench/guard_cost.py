@@ -12,6 +12,7 @@ ports (where the installed find-can-port-check finds a scan safe):
 - find-can-port-path, which asks find-can-port-check --safe-to-scan first;
 - find-can-port-path --force, which does not;
 - find-can-port-check --safe-to-scan alone;
+- the stand-in alone, what starting a program costs here;
 and, on this machine's own /dev, find-can-port-check --safe-to-scan alone
 (here it may well say not safe: it is read-only either way).
 
@@ -104,7 +105,9 @@ def main() -> int:
                 inside = os.path.join(work, "inside.json")
                 commands = {"find-can-port-path (the gate, then a stand-in scan)": wrapper,
                             "find-can-port-path --force (a stand-in scan)": wrapper + " --force",
-                            "find-can-port-check --safe-to-scan": check + " --safe-to-scan"}
+                            "find-can-port-check --safe-to-scan": check + " --safe-to-scan",
+                            "the stand-in alone (what starting a program costs here)":
+                                os.path.join(folder, "find-can-port")}
                 # hyperfine reads its commands' input from /dev/null; the
                 # sandbox's /dev has none, so a plain file stands for it there.
                 script = ": >/dev/null && exec " + " ".join(

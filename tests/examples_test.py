@@ -41,9 +41,9 @@ from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 
 # A live adapter answering each query on a pseudo-terminal is missed by one
-# scan in 83 of 210 on a loaded machine (bench/RESULTS.md, "find-can-port-path
-# and the gate"): 20 scans miss it at 0.40^20 = 1.1e-8, so 100 runs fail a
-# correct script about once in 900,000.
+# scan in about 19 in 100 on loaded CPUs (bench/RESULTS.md, "find-can-port-path
+# and the gate"). Even at twice that, 20 scans miss it at 0.38^20 = 4e-9, so
+# 100 runs fail a correct script about once in 2.5 million.
 LIVE_RUNS = 100
 LIVE_SCANS = "20"
 SHELLS = ("/bin/dash", "/bin/bash")
