@@ -417,7 +417,33 @@ dev_t controlling_terminal(const Roots& roots, int pid)
     return makedev((code >> 8U) & 0xfffU, (code & 0xffU) | ((code >> 12U) & 0xfff00U));
 }
 
+// /run/utmp as glibc writes it on every Debian architecture: records of 384
+// bytes, the type (a short) at 0, the pid at 4, and at 8 the line's name
+// under /dev, in 32 bytes ended by a zero only when shorter.
+constexpr std::size_t UTMP_RECORD = 384;
+constexpr std::size_t UTMP_PID = 4;
+constexpr std::size_t UTMP_LINE = 8;
+constexpr std::size_t UTMP_LINE_SIZE = 32;
+constexpr std::int16_t LOGIN_PROCESS = 6; // a getty waits on the line
+constexpr std::int16_t USER_PROCESS = 7;  // someone is logged in on it
+// Far more than a machine has lines; a longer file is not read further.
+constexpr std::size_t MAX_UTMP_RECORDS = 16384;
+
 } // namespace
+
+void Devices::add_other(const PortFacts& facts)
+{
+    if (PORT_COUNT + other_count_ == every_.size()) {
+        more_others_ += 1;
+        return;
+    }
+    // In the order of their names, whatever readdir's.
+    std::size_t at = PORT_COUNT + other_count_++;
+    for (; at > PORT_COUNT && every_.at(at - 1).name.view() > facts.name.view(); --at) {
+        every_.at(at) = every_.at(at - 1);
+    }
+    every_.at(at) = facts;
+}
 
 bool Caller::has_group(gid_t group) const
 {
@@ -439,9 +465,12 @@ Caller current_caller(const Roots& roots)
 
 bool proc_hides_processes(const Roots& roots)
 {
-    // mountinfo: "id parent major:minor root mountpoint options ... - type source superoptions"
+    // mountinfo: "id parent major:minor root mountpoint options ... - type source superoptions".
+    // Where proc is mounted more than once on the same point, the last line
+    // is the mount in sight.
     Lines lines(path_of("%s/self/mountinfo", roots.proc).data());
     std::string_view line;
+    bool hides = false;
     while (lines.next(line)) {
         std::string_view rest = line;
         for (int field = 0; field < 4 && !rest.empty(); ++field) {
@@ -458,12 +487,13 @@ bool proc_hides_processes(const Roots& roots)
         }
         const std::size_t hidepid = tail.find("hidepid=");
         if (hidepid == std::string_view::npos) {
-            return false;
+            hides = false;
+            continue;
         }
         const std::string_view value = tail.substr(hidepid + 8, tail.find_first_of(", ", hidepid) - hidepid - 8);
-        return value != "0" && value != "off";
+        hides = value != "0" && value != "off";
     }
-    return false;
+    return hides;
 }
 
 int PortFacts::serial_port() const
@@ -513,23 +543,13 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
         if (serial && type.known() && type.value == 0) {
             continue;
         }
-        if (devices.other_count == devices.others.size()) {
-            devices.more_others += 1;
-            continue;
-        }
         gather_device(roots, caller, hidepid, facts);
-        // In the order of their names, whatever readdir's.
-        std::size_t at = devices.other_count++;
-        for (; at > 0 && devices.others.at(at - 1).name.view() > facts.name.view(); --at) {
-            devices.others.at(at) = devices.others.at(at - 1);
-        }
-        devices.others.at(at) = facts;
+        devices.add_other(facts);
     }
     closedir(ttys);
 }
 
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings,
-                       std::span<const std::string_view> only)
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings)
 {
     DIR* processes = open_directory(roots.proc);
     if (processes == nullptr) {
@@ -549,11 +569,6 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
             if (program != PROGRAM_NAMES.end()) {
                 surroundings.running.at(static_cast<std::size_t>(program - PROGRAM_NAMES.begin())) = pid;
             }
-        } else {
-            command = {};
-        }
-        if (!only.empty() && std::find(only.begin(), only.end(), command) == only.end()) {
-            continue;
         }
         if (!holders_in(roots, pid, devices) && (errno == EACCES || errno == EPERM)) {
             // Another user's process (one that has just ended is no holder):
@@ -568,6 +583,44 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
         }
     }
     closedir(processes);
+}
+
+void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
+{
+    const File file(path_of("%s/utmp", roots.run).data());
+    if (file.trouble() != Trouble::none) {
+        return;
+    }
+    std::array<char, UTMP_RECORD> record{};
+    for (std::size_t count = 0; count < MAX_UTMP_RECORDS; ++count) {
+        if (read(file.descriptor(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+            return; // the end, or a record cut short
+        }
+        std::int16_t type = 0;
+        std::int32_t pid = 0;
+        std::memcpy(&type, record.data(), sizeof type);
+        std::memcpy(&pid, record.data() + UTMP_PID, sizeof pid);
+        const std::string_view line(record.data() + UTMP_LINE, strnlen(record.data() + UTMP_LINE, UTMP_LINE_SIZE));
+        if ((type != LOGIN_PROCESS && type != USER_PROCESS) || pid <= 0 || pid > PID_MAX || line.empty() ||
+            line.find("..") != std::string_view::npos) {
+            continue;
+        }
+        // The line by the device its node opens, as everything here.
+        struct stat status {};
+        if (stat(path_of("%s/%.*s", roots.dev, static_cast<int>(line.size()), line.data()).data(), &status) != 0 ||
+            !S_ISCHR(status.st_mode)) {
+            continue;
+        }
+        struct stat process {};
+        if (!hidepid && stat(path_of("%s/%d", roots.proc, pid).data(), &process) != 0) {
+            continue; // stale: its process is gone
+        }
+        for (PortFacts& device : devices) {
+            if (device.device == status.st_rdev) {
+                device.login_pid = pid;
+            }
+        }
+    }
 }
 
 void look_at_machine(const Roots& roots, Surroundings& surroundings)
@@ -612,13 +665,14 @@ Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surro
     surroundings.hidepid = proc_hides_processes(roots);
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
+        devices.port(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
     if (scope == Scope::scan_safety) {
-        look_at_processes(roots, devices.ports, surroundings, GETTY_NAMES);
+        read_logins(roots, devices.ports(), surroundings.hidepid);
         return devices;
     }
     gather_others(roots, caller, surroundings.hidepid, devices);
+    read_logins(roots, devices.all(), surroundings.hidepid);
     look_at_processes(roots, devices.all(), surroundings);
     look_at_machine(roots, surroundings);
     return devices;

@@ -122,6 +122,7 @@ struct PortFacts {
     std::size_t more_holders = 0; // the ones past it
     int last_holder = 0;          // the process last counted, once for all its descriptors
     bool getty_enabled = false;   // serial-getty@<name>.service is enabled
+    int login_pid = 0;            // a getty's or a session's, as /run/utmp records it on this line
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
@@ -153,16 +154,29 @@ struct Surroundings {
     bool wsl = false;
 };
 
-// Every serial device of the machine: the nine ports, then the others.
+// Every serial device of the machine, in one array: the nine ports, then
+// the others in the order of their names; those that find no room are
+// counted.
 inline constexpr std::size_t MAX_OTHER_DEVICES = 32;
-struct Devices {
-    std::array<PortFacts, PORT_COUNT> ports{};
-    std::array<PortFacts, MAX_OTHER_DEVICES> others{};
-    std::size_t other_count = 0;
-    std::size_t more_others = 0; // past MAX_OTHER_DEVICES
+class Devices {
+public:
+    [[nodiscard]] PortFacts& port(std::size_t index) { return every_.at(index); }
+    [[nodiscard]] const PortFacts& port(std::size_t index) const { return every_.at(index); }
+    [[nodiscard]] std::span<PortFacts, PORT_COUNT> ports() { return std::span(every_).first<PORT_COUNT>(); }
+    [[nodiscard]] std::span<const PortFacts, PORT_COUNT> ports() const { return std::span(every_).first<PORT_COUNT>(); }
+    [[nodiscard]] std::span<const PortFacts> others() const
+    {
+        return std::span(every_).subspan(PORT_COUNT, other_count_);
+    }
+    [[nodiscard]] std::span<PortFacts> all() { return std::span(every_).first(PORT_COUNT + other_count_); }
+    [[nodiscard]] std::size_t more_others() const { return more_others_; }
+    // A device that is not one of the ports, in its place by name.
+    void add_other(const PortFacts& facts);
 
-    [[nodiscard]] std::span<PortFacts> all() { return {ports.begin(), ports.size() + other_count}; }
-    [[nodiscard]] std::span<const PortFacts> other_devices() const { return {others.begin(), other_count}; }
+private:
+    std::array<PortFacts, PORT_COUNT + MAX_OTHER_DEVICES> every_{};
+    std::size_t other_count_ = 0;
+    std::size_t more_others_ = 0;
 };
 
 Caller current_caller(const Roots& roots);
@@ -172,21 +186,24 @@ bool proc_hides_processes(const Roots& roots);
 // One of the scanned ports, /dev/ttyS<index>.
 PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid = false);
 // Every tty in /sys/class/tty with a device behind it that is not one of the
-// scanned ports (a ttyS without a UART is none), into `devices.others`.
+// scanned ports (a ttyS without a UART is none), into `devices`.
 void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
 // Fills in the holders of every device: the processes one of whose open
 // files is that device, and, among those whose open files the caller may not
 // read, the ones whose controlling terminal it is. Counts those processes
 // (the ones that end during the look are not counted), and notes the
 // programs that take ports.
-// With `only` given, only the processes of those names are looked at.
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings,
-                       std::span<const std::string_view> only = {});
+void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings);
+// The login records of /run/utmp: each getty waiting on a line, and each
+// session logged in on one, with its pid (gettys and login write them), into
+// the device the line's node opens. A record whose process is gone is stale
+// and left out, where /proc shows it.
+void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid);
 // Containers, WSL, brltty's files.
 void look_at_machine(const Roots& roots, Surroundings& surroundings);
 // How much to look at: everything, or only what decides whether a scan is
-// safe (the nine ports, and of the processes only the login programs), which
-// is quick however many processes run.
+// safe (the nine ports, their consoles, gettys and login records), which
+// takes no walk through the processes and so is quick however many run.
 enum class Scope : std::uint8_t { everything, scan_safety };
 // All of it.
 Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,

@@ -172,11 +172,12 @@ struct Advice {
 enum class Hazard : std::uint8_t {
     console,       // a console of the kernel's, however it was chosen
     getty,         // a getty or login program holds the port
+    login,         // /run/utmp records a getty or a session on its line
     getty_enabled, // serial-getty@<port>.service is enabled, so one will
     count
 };
 inline constexpr std::size_t HAZARD_COUNT = static_cast<std::size_t>(Hazard::count);
-inline constexpr std::array<std::string_view, HAZARD_COUNT> HAZARD_CODES{"console", "getty", "getty_enabled"};
+inline constexpr std::array<std::string_view, HAZARD_COUNT> HAZARD_CODES{"console", "getty", "login", "getty_enabled"};
 
 struct ScanSafety {
     std::array<PortSet, HAZARD_COUNT> ports{}; // the ports each hazard is on

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -233,6 +235,15 @@ TEST_F(MadeTree, NoticesHidepid)
               "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options + "\n");
         EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
     }
+    // A proc mounted on top of another (ProtectProc=, a container's own) is the
+    // one in sight: the last line for the mount point.
+    for (const Row& row : rows) {
+        for (const std::string& other : {std::string("rw"), std::string("rw,hidepid=2")}) {
+            write("proc/self/mountinfo",
+                  proc_line + other + "\n" + "23 22 0:22 / " + proc_ + " rw - proc proc " + row.options + "\n");
+            EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options << " over " << other;
+        }
+    }
 }
 
 TEST_F(MadeTree, ListsTheGroupMembersOfTheNodesGroup)
@@ -415,20 +426,79 @@ TEST_F(MadeTree, SeesAHiddenProcessOnItsControllingTerminal)
         wrong |= ports[0].holder_count == 2 && first + second == 604 && (first == 300 || first == 304) ? 0 : 1;
         wrong |= ports[1].holder_count == 1 && ports[1].holders[0].pid == 303 ? 0 : 2;
         wrong |= everyone.hidden_processes == 5 ? 0 : 4;
-        // Only the login programs, when asked for them alone.
-        std::array<PortFacts, 1> port{};
-        port[0].device = makedev(4, 65);
-        Surroundings gettys;
-        look_at_processes(roots_, port, gettys, GETTY_NAMES);
-        wrong |= port[0].holder_count == 1 && port[0].holders[0].pid == 300 ? 0 : 8;
         _exit(wrong);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 ttyS1's holders, 2 the pty's, 4 the hidden count, 8 gettys only";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 ttyS1's holders, 2 the pty's, 4 the hidden count";
     for (const int pid : {300, 301, 302, 303, 304}) {
         std::filesystem::permissions(top_ / ("proc/" + std::to_string(pid) + "/fd"), std::filesystem::perms::owner_all);
+    }
+}
+
+// /run/utmp's records, as glibc lays them out: type, pid, the line's name.
+std::string utmp_record(std::int16_t type, std::int32_t pid, const std::string& line)
+{
+    std::string record(384, '\0');
+    std::memcpy(record.data(), &type, sizeof type);
+    std::memcpy(record.data() + 4, &pid, sizeof pid);
+    std::memcpy(record.data() + 8, line.data(), std::min<std::size_t>(line.size(), 32));
+    return record;
+}
+
+// A getty waiting on a line and a session on another are found by the device
+// the line's node opens; records of ended processes, other kinds, names that
+// leave /dev and a record cut short are not.
+TEST_F(MadeTree, FindsTheLoginRecordsOnEachLine)
+{
+    struct Line {
+        const char* node;
+        const char* device;
+    };
+    for (const Line line : {Line{"dev/ttyS1", "/dev/null"}, Line{"dev/ttyS2", "/dev/zero"},
+                            Line{"dev/ttyS3", "/dev/full"}, Line{"dev/ttyS4", "/dev/random"}}) {
+        link(line.node, line.device);
+    }
+    link("dev/serial0", "ttyS4");
+    std::filesystem::create_directories(top_ / "proc/612");
+    std::filesystem::create_directories(top_ / "proc/613");
+    std::filesystem::create_directories(top_ / "proc/615");
+    const std::string full_name(32, 'x');                       // no zero at its end
+    write("run/utmp", utmp_record(6, 612, "ttyS1") +            // LOGIN_PROCESS: a getty waits
+                          utmp_record(7, 613, "ttyS2") +        // USER_PROCESS: a session
+                          utmp_record(8, 615, "ttyS3") +        // DEAD_PROCESS
+                          utmp_record(6, 614, "ttyS3") +        // its process is gone
+                          utmp_record(6, 615, "../dev/ttyS3") + // leaves /dev
+                          utmp_record(6, 615, full_name) + utmp_record(6, 0, "ttyS3") +
+                          utmp_record(7, 615, "serial0") + // another name of ttyS4
+                          utmp_record(6, 615, "ttyS3").substr(0, 200));
+    const auto devices = [&](bool hidepid) {
+        std::array<PortFacts, 5> ports{};
+        for (std::size_t i = 1; i < ports.size(); ++i) {
+            struct stat status {};
+            EXPECT_EQ(stat(at("dev/ttyS" + std::to_string(i)).c_str(), &status), 0);
+            ports.at(i).device = status.st_rdev;
+        }
+        read_logins(roots_, ports, hidepid);
+        std::array<int, 5> pids{};
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            pids.at(i) = ports.at(i).login_pid;
+        }
+        return pids;
+    };
+    EXPECT_EQ(devices(false), (std::array<int, 5>{0, 612, 613, 0, 615}));
+    // Where /proc hides other users' processes, an ended one cannot be told.
+    EXPECT_EQ(devices(true), (std::array<int, 5>{0, 612, 613, 614, 615}));
+    for (const char* hostile : {"fifo", "link"}) {
+        std::filesystem::remove(top_ / "run/utmp");
+        if (std::string(hostile) == "fifo") {
+            ASSERT_EQ(mkfifo(at("run/utmp").c_str(), 0644), 0);
+        } else {
+            write("utmp-elsewhere", utmp_record(6, 612, "ttyS1"));
+            link("run/utmp", at("utmp-elsewhere"));
+        }
+        EXPECT_EQ(devices(false), (std::array<int, 5>{})) << hostile;
     }
 }
 
@@ -502,12 +572,12 @@ TEST_F(MadeTree, ListsEveryOtherSerialDevice)
 
     Devices devices;
     gather_others(roots_, ada_, false, devices);
-    ASSERT_EQ(devices.other_count, 3U);
-    EXPECT_EQ(devices.others[0].name.view(), "ttyAMA0"); // in the order of their names
-    EXPECT_EQ(devices.others[0].driver.view(), "uart-pl011");
-    EXPECT_FALSE(devices.others[0].usb.present);
-    EXPECT_EQ(devices.others[1].name.view(), "ttyS12");
-    const PortFacts& adapter = devices.others[2];
+    ASSERT_EQ(devices.others().size(), 3U);
+    EXPECT_EQ(devices.others()[0].name.view(), "ttyAMA0"); // in the order of their names
+    EXPECT_EQ(devices.others()[0].driver.view(), "uart-pl011");
+    EXPECT_FALSE(devices.others()[0].usb.present);
+    EXPECT_EQ(devices.others()[1].name.view(), "ttyS12");
+    const PortFacts& adapter = devices.others()[2];
     EXPECT_EQ(adapter.name.view(), "ttyUSB0");
     EXPECT_EQ(adapter.index, -1);
     EXPECT_EQ(adapter.driver.view(), "ftdi_sio");
@@ -569,6 +639,26 @@ TEST_F(MadeTree, SeesTheProgramsThatTakePortsAndWhatTheMachineIs)
     look_at_machine(roots_, wsl);
     EXPECT_TRUE(wsl.wsl);
     EXPECT_TRUE(wsl.brltty_installed);
+}
+
+// The nine ports, then the other devices by name, in one array; those past
+// its room are counted, and no view reaches past what is there.
+TEST(Devices, KeepsTheOthersInOrderAndCountsThoseWithoutRoom)
+{
+    Devices devices;
+    devices.port(8).name.assign("ttyS8");
+    for (int number = 39; number >= 0; --number) {
+        PortFacts other;
+        other.name.assign("ttyUSB" + std::string(number < 10 ? "0" : "") + std::to_string(number));
+        devices.add_other(other);
+    }
+    ASSERT_EQ(devices.others().size(), MAX_OTHER_DEVICES);
+    EXPECT_EQ(devices.more_others(), 40 - MAX_OTHER_DEVICES);
+    EXPECT_EQ(devices.others().front().name.view(), "ttyUSB08"); // the first 32 added, 39 down to 8
+    EXPECT_EQ(devices.others().back().name.view(), "ttyUSB39");
+    EXPECT_EQ(devices.all().size(), PORT_COUNT + MAX_OTHER_DEVICES);
+    EXPECT_EQ(devices.all()[PORT_COUNT - 1].name.view(), "ttyS8");
+    EXPECT_EQ(&devices.all()[PORT_COUNT], &devices.others().front());
 }
 
 } // namespace
