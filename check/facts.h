@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// What find-can-port-check finds out about each port, without opening it.
+// What find-can-port-check finds out about each port, without opening it:
+// the model the readers fill in (ports.h, processes.h, accounts.h, all of
+// it at once with look.h) and the verdict judges.
 //
 // Everything comes from files any user may read and that the kernel answers
 // without touching the UART: lstat(2), stat(2) and access(2) on the device
@@ -58,13 +60,6 @@ struct Caller {
 struct Holder {
     int pid = 0;
     Text command; // /proc/<pid>/comm, as the process named itself
-};
-
-// A number read from sysfs, or why it could not be.
-struct Reading {
-    std::int64_t value = 0;
-    Trouble trouble = Trouble::missing;
-    [[nodiscard]] bool known() const { return trouble == Trouble::none; }
 };
 
 // A USB device behind a tty, from sysfs.
@@ -127,9 +122,6 @@ struct PortFacts {
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
     enum class LockOwner : std::uint8_t { alive, gone, unknown } lock_owner = LockOwner::alive;
     int lock_pid = 0;
-
-    // The tty is ttyS<n>: n, or -1.
-    [[nodiscard]] int serial_port() const;
 };
 
 inline constexpr std::array<std::string_view, 3> LOCK_OWNER_CODES{"alive", "gone", "unknown"};
@@ -197,33 +189,3 @@ private:
     std::size_t other_count_ = 0;
     std::size_t more_others_ = 0;
 };
-
-Caller current_caller(const Roots& roots);
-// Whether /proc is mounted with hidepid: another user's process is then not
-// seen at all, neither as a holder nor as a lock's owner.
-bool proc_hides_processes(const Roots& roots);
-// One of the scanned ports, /dev/ttyS<index>.
-PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid = false);
-// Every tty in /sys/class/tty with a device behind it that is not one of the
-// scanned ports (a ttyS without a UART is none), into `devices`.
-void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
-// Fills in the holders of every device: the processes one of whose open
-// files is that device, and, among those whose open files the caller may not
-// read, the ones whose controlling terminal it is. Counts those processes
-// (the ones that end during the look are not counted), and notes the
-// programs that take ports.
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings);
-// The login records of /run/utmp: each getty waiting on a line, and each
-// session logged in on one, with its pid (gettys and login write them), into
-// the device the line's node opens. A record whose process is gone is stale
-// and left out, where /proc shows it.
-void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid);
-// Containers, WSL, brltty's files.
-void look_at_machine(const Roots& roots, Surroundings& surroundings);
-// How much to look at: everything, or only what decides whether a scan is
-// safe (the nine ports, their consoles, gettys and login records), which
-// takes no walk through the processes and so is quick however many run.
-enum class Scope : std::uint8_t { everything, scan_safety };
-// All of it.
-Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,
-                   Scope scope = Scope::everything);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -229,3 +231,46 @@ void Text::assign(std::string_view from)
     }
     bytes.at(size) = '\0';
 }
+
+Reading read_number(const char* path, std::int64_t minimum, std::int64_t maximum)
+{
+    std::array<char, 32> buffer{};
+    std::string_view text;
+    Reading reading;
+    reading.trouble = read_small(path, buffer, text);
+    if (reading.trouble == Trouble::none && !parse_number(text, minimum, maximum, reading.value)) {
+        reading.trouble = Trouble::malformed;
+    }
+    return reading;
+}
+
+DIR* open_directory(const char* path)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+    const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    DIR* directory = fdopendir(descriptor);
+    if (directory == nullptr) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return directory;
+}
+
+bool parse_device_number(std::string_view text, dev_t& device)
+{
+    const std::size_t colon = text.find(':');
+    std::int64_t major_number = 0;
+    std::int64_t minor_number = 0;
+    if (colon == std::string_view::npos || !parse_number(text.substr(0, colon), 0, UINT_MAX, major_number) ||
+        !parse_number(text.substr(colon + 1), 0, UINT_MAX, minor_number)) {
+        return false;
+    }
+    device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+    return true;
+}
+
+std::string_view last_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }

@@ -332,11 +332,11 @@ void scan_safety(Json& json, const ScanSafety& safety)
     json.open('{');
     json.key("safe").boolean(safety.safe());
     json.key("hazards").open('[');
-    for (int port = 0; port < PORT_COUNT; ++port) {
+    for (int index = 0; index < PORT_COUNT; ++index) {
         for (std::size_t hazard = 0; hazard < HAZARD_COUNT; ++hazard) {
-            if ((safety.ports.at(hazard) & (1U << static_cast<unsigned>(port))) != 0) {
+            if ((safety.ports.at(hazard) & (1U << static_cast<unsigned>(index))) != 0) {
                 json.open('{');
-                json.key("port").number(port);
+                json.key("port").number(index);
                 json.key("hazard").string(HAZARD_CODES.at(hazard));
                 json.close('}');
             }

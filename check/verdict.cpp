@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include <sys/stat.h>
 
@@ -180,11 +181,8 @@ bool is_getty(std::string_view command)
 
 PortSet ScanSafety::any() const
 {
-    PortSet all = 0;
-    for (const PortSet set : ports) {
-        all |= set;
-    }
-    return all;
+    return std::accumulate(ports.begin(), ports.end(), PortSet{0},
+                           [](PortSet all, PortSet set) { return static_cast<PortSet>(all | set); });
 }
 
 ScanSafety scan_safety(const Devices& devices)

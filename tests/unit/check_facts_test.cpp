@@ -4,7 +4,10 @@
 // /etc tree laid out as the kernel and the system lay them out, hostile
 // forms included: what a local user can put in /run/lock or name a process,
 // and what root's own settings make the kernel print.
+#include "accounts.h"
 #include "facts.h"
+#include "ports.h"
+#include "processes.h"
 
 #include <gtest/gtest.h>
 
