@@ -57,6 +57,28 @@ struct Caller {
     [[nodiscard]] bool has_group(gid_t group) const;
 };
 
+// At most N of something, and a count of those past them.
+template <typename T, std::size_t N> class Bounded {
+public:
+    void add(const T& item)
+    {
+        if (count_ < N) {
+            items_.at(count_++) = item;
+        } else {
+            more_ += 1;
+        }
+    }
+    [[nodiscard]] std::span<const T> items() const { return {items_.data(), count_}; }
+    [[nodiscard]] std::size_t size() const { return count_; }
+    [[nodiscard]] std::size_t more() const { return more_; }
+    [[nodiscard]] const T& operator[](std::size_t index) const { return items_.at(index); }
+
+private:
+    std::array<T, N> items_{};
+    std::size_t count_ = 0;
+    std::size_t more_ = 0;
+};
+
 struct Holder {
     int pid = 0;
     Text command; // /proc/<pid>/comm, as the process named itself
@@ -106,17 +128,13 @@ struct PortFacts {
     Usb usb;
     bool console = false;
     // Its other names under /dev/serial.
-    std::array<Text, 2> by_id{};
-    std::size_t by_id_count = 0;
-    std::array<Text, 2> by_path{};
-    std::size_t by_path_count = 0;
+    Bounded<Text, 2> by_id;
+    Bounded<Text, 2> by_path;
     // Other programs.
-    std::array<Holder, 4> holders{};
-    std::size_t holder_count = 0; // up to holders.size()
-    std::size_t more_holders = 0; // the ones past it
-    int last_holder = 0;          // the process last counted, once for all its descriptors
-    int login_pid = 0;            // a getty's or a session's, as /run/utmp records it on this line
-    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
+    Bounded<Holder, 4> holders;
+    int last_holder = 0;        // the process last counted, once for all its descriptors
+    int login_pid = 0;          // a getty's or a session's, as /run/utmp records it on this line
+    bool getty_enabled = false; // serial-getty@<name>.service is enabled
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read

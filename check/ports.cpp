@@ -157,8 +157,7 @@ void read_usb(const char* tty, Usb& usb)
 }
 
 // The links in /dev/serial/by-id or by-path that name the device.
-template <std::size_t N>
-void serial_names(const Roots& roots, const char* kind, dev_t device, std::array<Text, N>& names, std::size_t& count)
+template <std::size_t N> void serial_names(const Roots& roots, const char* kind, dev_t device, Bounded<Text, N>& names)
 {
     const Path folder = path_of("%s/serial/%s", roots.dev, kind);
     DIR* links = open_directory(folder.data());
@@ -167,10 +166,11 @@ void serial_names(const Roots& roots, const char* kind, dev_t device, std::array
     }
     while (const dirent* link = readdir(links)) {
         struct stat status {};
-        if (link->d_name[0] != '.' && count < N &&
-            stat(path_of("%s/%s", folder.data(), link->d_name).data(), &status) == 0 && S_ISCHR(status.st_mode) &&
-            status.st_rdev == device) {
-            names.at(count++).assign(path_of("/dev/serial/%s/%s", kind, link->d_name).data());
+        if (link->d_name[0] != '.' && stat(path_of("%s/%s", folder.data(), link->d_name).data(), &status) == 0 &&
+            S_ISCHR(status.st_mode) && status.st_rdev == device) {
+            Text name;
+            name.assign(path_of("/dev/serial/%s/%s", kind, link->d_name).data());
+            names.add(name);
         }
     }
     closedir(links);
@@ -206,8 +206,8 @@ void gather_device(const Roots& roots, const Caller& caller, bool hidepid, PortF
     facts.groups_known = caller.groups_known;
     gather_node(roots, caller, facts);
     gather_tty(roots, facts);
-    serial_names(roots, "by-id", facts.device, facts.by_id, facts.by_id_count);
-    serial_names(roots, "by-path", facts.device, facts.by_path, facts.by_path_count);
+    serial_names(roots, "by-id", facts.device, facts.by_id);
+    serial_names(roots, "by-path", facts.device, facts.by_path);
     facts.getty_enabled =
         access(path_of("%s/systemd/system/getty.target.wants/serial-getty@%s.service", roots.etc, facts.name.c_str())
                    .data(),

@@ -23,17 +23,14 @@ void add_holder(const Roots& roots, int pid, PortFacts& port)
         return; // once for all its descriptors
     }
     port.last_holder = pid;
-    if (port.holder_count == port.holders.size()) {
-        port.more_holders += 1;
-        return;
-    }
-    Holder& holder = port.holders.at(port.holder_count++);
+    Holder holder;
     holder.pid = pid;
     std::array<char, 64> buffer{};
     std::string_view command;
     if (read_small(path_of("%s/%d/comm", roots.proc, pid).data(), buffer, command) == Trouble::none) {
         holder.command.assign(command);
     }
+    port.holders.add(holder);
 }
 
 // Adds process `pid` to the holders of each port one of its descriptors

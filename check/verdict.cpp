@@ -159,7 +159,7 @@ Assessment assess(const PortFacts& facts)
     if (facts.console) {
         add(assessment, Reason::console);
     }
-    if (facts.holder_count > 0) {
+    if (facts.holders.size() > 0) {
         add(assessment, Reason::held_open);
     }
     if (facts.lock_exists && facts.lock_trouble == Trouble::none && facts.lock_owner != PortFacts::LockOwner::gone) {
@@ -199,8 +199,8 @@ ScanSafety scan_safety(const Devices& devices)
         if (facts.console) {
             mark(Hazard::console, port);
         }
-        for (std::size_t i = 0; i < facts.holder_count; ++i) {
-            if (is_getty(facts.holders.at(i).command.view())) {
+        for (const Holder& holder : facts.holders.items()) {
+            if (is_getty(holder.command.view())) {
                 mark(Hazard::getty, port);
             }
         }
