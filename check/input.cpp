@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -169,34 +170,18 @@ bool Lines::next(std::string_view& line)
 
 bool parse_number(std::string_view text, std::int64_t minimum, std::int64_t maximum, std::int64_t& number)
 {
-    const bool negative = !text.empty() && text.front() == '-' && minimum < 0;
-    if (negative) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.size() > 19) { // 19 digits hold every int64_t
+    // from_chars takes digits and a leading '-', no '+' and no blanks; the
+    // '-' only where the range has negative numbers.
+    if (text.empty() || (text.front() == '-' && minimum >= 0)) {
         return false;
     }
-    std::uint64_t magnitude = 0;
-    for (const char digit : text) {
-        if (digit < '0' || digit > '9') {
-            return false;
-        }
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
-    }
-    // Compare as magnitudes, so that no value here overflows.
-    if (negative) {
-        const std::uint64_t lowest = minimum < 0 ? static_cast<std::uint64_t>(-(minimum + 1)) + 1 : 0;
-        if (magnitude > lowest) {
-            return false;
-        }
-        number = magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
-        return number >= minimum && number <= maximum;
-    }
-    if (maximum < 0 || magnitude > static_cast<std::uint64_t>(maximum)) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum) {
         return false;
     }
-    number = static_cast<std::int64_t>(magnitude);
-    return number >= minimum;
+    number = value;
+    return true;
 }
 
 std::string_view trimmed(std::string_view text)
