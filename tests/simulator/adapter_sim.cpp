@@ -17,13 +17,14 @@
 // break the framing and get no answer), and a reply it would send while the
 // line is otherwise is dropped. It records every line state it saw.
 //
-//   adapter-sim MODE [--delay-us N] [--late-s N] [--answers N] [--line raw|cooked] [--uart]
+//   adapter-sim MODE [--delay-us N] [--late-s N] [--gone-s N] [--line raw|cooked] [--uart]
 //   adapter-sim --modes          the modes' names, one a line
 //
 // --late-s N: the port hears nothing for N seconds after the first byte it
 // receives, as an adapter that powers up late (mode "late": 5 s unless
-// given). --answers N: it answers N queries, then nothing more, as an
-// adapter unplugged once it was found. Both hold for every mode that answers.
+// given). --gone-s N: it hears nothing from N seconds after the first byte
+// on, as an adapter unplugged after the boot found it. Both hold for every
+// mode that answers.
 //
 // --line cooked starts a pty as the cooked line of the test support (9600
 // baud 7E2, RTS/CTS, canonical input, echo, output processing, software flow
@@ -77,7 +78,7 @@ struct Port {
     int line = -1;
     long delay_us = 0;
     long late_s = 0;
-    long answers_left = -1; // -1: no limit
+    long gone_s = 0; // 0: never
     std::optional<std::chrono::steady_clock::time_point> first_byte;
     bool hung_up = false;
     termios left{};
@@ -206,7 +207,7 @@ struct Options {
     const Mode* mode = nullptr;
     long delay_us = 0;
     long late_s = -1; // -1: the mode's
-    long answers = -1;
+    long gone_s = 0;
     bool cooked = false;
     bool uart = false;
 };
@@ -223,7 +224,7 @@ struct Options {
         std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()), unknown.data());
     }
     std::fprintf(stderr,
-                 "usage: adapter-sim MODE [--delay-us N] [--late-s N] [--answers N] [--line raw|cooked] [--uart]\n"
+                 "usage: adapter-sim MODE [--delay-us N] [--late-s N] [--gone-s N] [--line raw|cooked] [--uart]\n"
                  "       adapter-sim --modes\n");
     for (const Mode& mode : MODES) {
         std::fprintf(stderr, "  %-10.*s %.*s\n", static_cast<int>(mode.name.size()), mode.name.data(),
@@ -256,8 +257,8 @@ Options parse(int argc, char** argv)
             options.delay_us = std::atol(value.data());
         } else if (option == "--late-s" && !value.empty()) {
             options.late_s = std::atol(value.data());
-        } else if (option == "--answers" && !value.empty()) {
-            options.answers = std::atol(value.data());
+        } else if (option == "--gone-s" && !value.empty()) {
+            options.gone_s = std::atol(value.data());
         } else if (option == "--line" && (value == "raw" || value == "cooked")) {
             options.cooked = value == "cooked";
         } else if (option == "--uart") {
@@ -294,20 +295,11 @@ void print_report(const std::string& received, const Port& port, const termios& 
 }
 
 // Whether the port ignores a query: the adapter is not yet powered up
-// (--late-s), or it was unplugged after its last answer (--answers). Counts
-// an answer it lets through.
-bool asleep(Port& port)
+// (--late-s), or it is unplugged (--gone-s), counted from the first byte.
+bool asleep(const Port& port)
 {
-    if (port.late_s > 0 && std::chrono::steady_clock::now() < *port.first_byte + std::chrono::seconds(port.late_s)) {
-        return true;
-    }
-    if (port.answers_left == 0) {
-        return true;
-    }
-    if (port.answers_left > 0) {
-        --port.answers_left;
-    }
-    return false;
+    const auto since = std::chrono::steady_clock::now() - *port.first_byte;
+    return since < std::chrono::seconds(port.late_s) || (port.gone_s > 0 && since >= std::chrono::seconds(port.gone_s));
 }
 
 // Takes in what the scan wrote, and runs the mode on each complete query.
@@ -393,7 +385,7 @@ int main(int argc, char** argv)
     Port port;
     port.delay_us = options.delay_us;
     port.late_s = options.late_s >= 0 ? options.late_s : mode.late_s;
-    port.answers_left = options.answers;
+    port.gone_s = options.gone_s;
     port.uart = options.uart;
     const termios initial = open_pty(port, mode, options.cooked, options.uart);
 
