@@ -21,6 +21,9 @@ on /dev/full, or closed) is exit status 2 and a message.
 
 With --json the same run is one document that follows the schema in the
 manual page, and gives each port the verdict the text gives it.
+
+A getty holding a port makes a scan unsafe: --safe-to-scan says so and
+exits 3, the report's first line and the JSON's scan say the same.
 """
 
 from __future__ import annotations
@@ -175,6 +178,33 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual({port["index"]: port["verdict"] for port in parsed["ports"]}, verdicts(text.stdout))
                 self.assertEqual(parsed["exit_status"], text.status)
                 self.assertTrue(document.stdout.isascii())
+
+    def test_a_login_prompt_on_a_port_makes_a_scan_unsafe(self) -> None:
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        getty = fcp_sandbox.Surroundings(holder=("agetty", "/dev/ttyS1"))
+        for name, around, status, lines in [
+                ("nothing on the ports", None, 0, []),
+                ("agetty holds /dev/ttyS1", getty, 3,
+                 [r"a login prompt runs on /dev/ttyS1, and the query would be its input \(held by agetty \(pid \d+\)\)"])]:
+            with self.subTest(name):
+                gate = fcp_sandbox.run(self.check, self.sim, {1: Port("adapter")}, ["--safe-to-scan"], around=around)
+                self.assertEqual(gate.status, status, gate.stderr)
+                self.assertEqual(len(gate.stdout.splitlines()), len(lines), gate.stdout)
+                for line, pattern in zip(gate.stdout.splitlines(), lines):
+                    self.assertRegex(line, "^%s$" % pattern)
+                text = fcp_sandbox.run(self.check, self.sim, {1: Port("adapter")}, around=around)
+                first = text.stdout.splitlines()[0]
+                self.assertEqual(first, "scan: not safe here, so find-can-port-path will not scan (--force makes it):"
+                                 if lines else "scan: safe here: no console and no login prompt on /dev/ttyS0 to "
+                                 "/dev/ttyS8")
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, {1: Port("adapter")}, ["--json"],
+                                                      around=around).stdout)
+                self.assertEqual(document["scan"], {"safe": not lines,
+                                                    "hazards": [{"port": 1, "hazard": "getty"}] if lines else []})
+                for result in (gate, text):
+                    self.assertEqual([index for index, port in result.ports.items() if port.received], [])
 
     def test_a_report_that_cannot_be_written_is_an_error(self) -> None:
         why_not = fcp_sandbox.can_run()
