@@ -94,6 +94,8 @@ class Surroundings:
     etc: dict[str, str] = dataclasses.field(default_factory=dict)  # file of /etc -> its text, bound over the real one
     holder: Optional[tuple[str, str]] = None  # a process of `user` that names itself and holds a path open
     stdout: Optional[str] = None  # "full" (/dev/full) or "closed"
+    # ports whose simulated line the kernel lists as a console: a made /proc/consoles names their device numbers
+    consoles: tuple[int, ...] = ()
 
 
 def can_run() -> Optional[str]:
@@ -233,6 +235,13 @@ def _surround(plan: dict, mount) -> Optional[int]:
             script.append({"fifo": "mkfifo %s" % path, "file": "printf %%s %s > %s" % (shlex.quote(value), path),
                            "link": "ln -s %s %s" % (shlex.quote(value), path)}[what])
         subprocess.run(as_user + ["sh", "-ec", "; ".join(script)], check=True)
+    if around["consoles"]:
+        made = os.path.join(plan["work"], "consoles")
+        with open(made, "w") as out:
+            for index in around["consoles"]:
+                device = os.stat("/dev/ttyS%d" % index).st_rdev
+                out.write("ttyS%-16d -W- (EC  p a) %4d:%d\n" % (index, os.major(device), os.minor(device)))
+        mount("--bind", made, "/proc/consoles")
     for name, text in around["etc"].items():
         made = os.path.join(plan["work"], "etc-" + name)
         with open(made, "w") as out:
