@@ -625,18 +625,28 @@ def miss_rate(argv: list[str]) -> int:
     vm.add_arguments(parser)
     parser.add_argument("--scans", type=int, default=200)
     parser.add_argument("--boots", type=int, default=5)
+    parser.add_argument("--load", type=int, default=2, help="busy loops beside the guest, at QEMU's niceness"
+                        " (another guest booting): one per CPU of `taskset -c 0,1` loads both")
     options = parser.parse_args(argv)
     from tests.vm import accel
     accel._accelerator = "tcg"  # as the boot test's guests run
     guest = vm.prepare(options.cache)
     ports = {index: Port("adapter" if index == ADAPTER_PORT else "silent") for index in range(ISA_PORTS)}
     statuses: list[int] = []
-    for number in range(options.boots):
-        result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
-                         base_baud={index: BASE_BAUD for index in range(ISA_PORTS)})
-        statuses += result.statuses
-        print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
-            number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds), flush=True)
+    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
+            for _ in range(options.load)]
+    try:
+        for number in range(options.boots):
+            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
+                             base_baud={index: BASE_BAUD for index in range(ISA_PORTS)})
+            statuses += result.statuses
+            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
+                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
+                flush=True)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
     wrong = len([status for status in statuses if status not in (ADAPTER_PORT, expected.NOT_FOUND)])
     print("miss-rate: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
         statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
