@@ -63,18 +63,21 @@ APPEND = "root=/dev/vda rw console=hvc0 quiet panic=-1 8250.nr_uarts=%d" % ISA_P
 
 # FIND_CAN_PORT_WAIT of every boot whose outcome needs a scan to find the
 # adapter (the unit's /etc/default/find-can-port and the initramfs's
-# conf.d): the scan goes on, 3 scans a round and a round a second, until the
-# adapter answers. Under TCG a single scan misses an adapter that answers at
-# once in up to MISS_RATE of scans (the worst measured, two loaded CPUs:
-# `python3 -m tests.boot_test miss-rate`, see CONTRIBUTING); the late
-# adapter is silent its first LATE_S seconds and the unplugged one answers
-# only its first GONE_S. Each of those boots leaves at least 10 rounds of 3
-# scans to a live adapter (30 scans), so a correct tool misses it with a
-# chance below MISS_RATE ** 30 = 9.2e-10 a boot, and 6 such boots (enabled,
-# initramfs, late, the rescan's two scans, and the initramfs test) fail a run
-# below 6e-9: far under 1e-6.
+# conf.d): the scan goes on, a round of 3 scans a second, until the adapter
+# answers. Under TCG one scan now and then misses an adapter that answers
+# at once. Measured on the boot test's ports, with its two CPUs loaded by
+# two busy loops at QEMU's niceness (`taskset -c 12,13 python3 -m
+# tests.boot_test miss-rate TOOL SIM LINE_REPORT --cache DIR --scans 100
+# --boots 6`): 8 misses in 600 scans, the worst boot 4 in 100, whose
+# one-sided 99.9 % bound is 14 %; MISS_RATE is above it. Counting a whole
+# round as one try (its 3 scans may miss together), each such boot gives a
+# live adapter at least 10 rounds (WAIT_S after it is on; the unplugged one
+# GONE_S, at most 1.5 s a round), so a correct tool misses with a chance
+# below MISS_RATE ** 10 = 5.8e-9 a boot. The enabled, initramfs, late and
+# rescan boots (the rescan's two scans) and the initramfs test are 6 such:
+# below 3.5e-8 a run, under 1e-6.
 WAIT_S = 30
-MISS_RATE = 0.5
+MISS_RATE = 0.15
 LATE_S = 5
 GONE_S = 15
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S

@@ -19,7 +19,7 @@
    silent ports before it, runs the script as initramfs-tools would, and
    reads /run/can-port and the script's lines in the kernel's log.
 
-STAGE is an install prefix (bin/, libexec/find-can-port-boot,
+STAGE is an install prefix (bin/, lib/find-can-port/find-can-port-boot,
 share/initramfs-tools/). Needs initramfs-tools and qemu-system-x86; under
 CI=true a step that cannot run is a failure. The whole boot, with the
 package installed in a Debian root, is tests/boot_test.py's.
@@ -117,7 +117,7 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> 
 
     files = {"bin/find-can-port-path": read("bin", "find-can-port-path"),
              "bin/find-can-port-check": read("bin", "find-can-port-check"),
-             "bin/find-can-port-boot": read("libexec", "find-can-port-boot"),
+             "bin/find-can-port-boot": read("lib", "find-can-port", "find-can-port-boot"),
              "scripts/init-premount/find-can-port": read("share", "initramfs-tools", "scripts", "init-premount",
                                                          "find-can-port"),
              "conf/find-can-port": CARRIED.encode()}
