@@ -5,25 +5,33 @@
 
     python3 -m tests.boot_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
     python3 -m tests.boot_test prepare --kernel-cache DIR --cache DIR   (the root alone, into the cache)
+    python3 -m tests.boot_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (see MISS_RATE)
 
 A Debian 12 root made by debootstrap (minbase, systemd, udev,
 initramfs-tools and the kernel package the virtual PC boots, from
 --kernel-cache) is kept in --cache. Each run copies it, installs
-DIST/find-can-port_*_amd64.deb with dpkg -i, makes an ext4 image of it with
-mkfs.ext4 -d (no loop mount) and boots it under QEMU with its own kernel
-and the initramfs update-initramfs made inside it. The four ISA ports
+DIST/find-can-port_*_amd64.deb with dpkg -i, makes ext4 images of it with
+mkfs.ext4 -d (no loop mount) and boots them under QEMU with their own
+kernel and the initramfs update-initramfs made inside. The four ISA ports
 ttyS0 to ttyS3 are clocked for 2000000 (QEMU's baudbase, and the guest's
 8250 driver told the same by a test hook in the initramfs, as a site with
-fast UARTs would); adapter-sim plays an adapter on ttyS2 and silent ports
-on the others. A unit of the test's runs last, writes what it found to
-/root/report and powers off; the test reads the report back out of the
+fast UARTs would); adapter-sim plays each port (CASES: an adapter on ttyS2
+by default, silent ports on the others). A unit of the test's runs last,
+writes what it found, the unit's log, the kernel's and the whole journal
+to /root/report and powers off; the test reads the report back out of the
 image with debugfs.
 
-Cases: the unit as installed (not enabled: nothing scans); the unit enabled
-(offline, with systemctl --root); the initramfs setting on, update-initramfs
--u run; the same image with console=ttyS0; and dpkg --purge. The site's
-unit is the package's example can-link.service, enabled in every boot, with
-a can-link-up that records the path it was given.
+Five images, made one after the other from the one root (systemctl
+--root, update-initramfs -u): nothing enabled; the unit and the site's
+unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides;
+only the site's unit enabled (it pulls the scan in). CASES boots them: the
+adapter found by the unit and by the initramfs (the unit keeping its
+answer), no scan with console=ttyS0, console=uart8250,... or the getty (the
+journal and the kernel's log saying why), a late adapter found with the
+wait setting, a rescan after the adapter moved. Then dpkg --purge. The
+site's unit is the package's example can-link.service, with a can-link-up
+that records the path it was given. --old REV lays another revision's
+boot files over the package's, to show what the cases catch in them.
 
 The machine's own serial ports are never opened: QEMU's serial ports are
 pseudo-terminals whose other ends adapter-sim holds, and the tool runs only in the guest. The
@@ -403,10 +411,10 @@ def check_late(result: Boot) -> list[str]:
     if waited and answered and monotonic(answered[0]) - monotonic(waited[0]) < LATE_S:
         problems.append("the adapter was found %.1f s after the unit began, before it was on (%d s)" % (
             monotonic(answered[0]) - monotonic(waited[0]), LATE_S))
-    if queries(result.received[ADAPTER_PORT]) < 2 or result.received[ADAPTER_PORT + 1]:
-        problems.append("ttyS%d received %d queries (want several: it was asked until it answered), ttyS%d %d bytes" % (
-            ADAPTER_PORT, queries(result.received[ADAPTER_PORT]), ADAPTER_PORT + 1,
-            len(result.received[ADAPTER_PORT + 1])))
+    # While it was off the scan went on past it, to ttyS3, round after round.
+    if queries(result.received[ADAPTER_PORT]) < 2:
+        problems.append("ttyS%d received %d queries, want several: it was asked until it answered" % (
+            ADAPTER_PORT, queries(result.received[ADAPTER_PORT])))
     return problems
 
 
