@@ -149,7 +149,7 @@ class Initramfs(unittest.TestCase):
             guest = vm.prepare(options.cache)
         except (vm.VmError, OSError) as error:
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
-        for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the tool, find-can-port-path and the script"),
+        for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the four programs, the script and the settings"),
                               (False, "without it the image holds none of them")):
             with self.subTest(name):
                 with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
