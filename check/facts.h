@@ -86,8 +86,6 @@ struct PortFacts {
     bool node_exists = false;
     bool node_is_link = false; // a symbolic link; the facts are of what it names
     mode_t mode = 0;           // file type and permissions
-    unsigned major = 0;
-    unsigned minor = 0;
     Text owner;
     Text group;
     gid_t group_id = 0;
@@ -97,7 +95,8 @@ struct PortFacts {
     bool groups_known = true;     // the caller's session groups could be read
     // The tty the node opens, as the kernel names it ("ttyS2" itself, or what
     // its device number is), and that number, by which its holders are
-    // known. Empty where the node is no tty of the kernel's.
+    // known: a character node's own, else the port's. The name is empty
+    // where the node is no tty of the kernel's.
     Text tty;
     dev_t device = 0;
     // The kernel's view of that tty, from sysfs.
@@ -121,17 +120,37 @@ struct PortFacts {
     std::size_t holder_count = 0; // up to holders.size()
     std::size_t more_holders = 0; // the ones past it
     int last_holder = 0;          // the process last counted, once for all its descriptors
-    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
     int login_pid = 0;            // a getty's or a session's, as /run/utmp records it on this line
+    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
-    int lock_pid = 0;
     enum class LockOwner : std::uint8_t { alive, gone, unknown } lock_owner = LockOwner::alive;
+    int lock_pid = 0;
 
     // The tty is ttyS<n>: n, or -1.
     [[nodiscard]] int serial_port() const;
 };
+
+inline constexpr std::array<std::string_view, 3> LOCK_OWNER_CODES{"alive", "gone", "unknown"};
+
+// What a node is, by its file type.
+enum class NodeKind : std::uint8_t { character_device, regular_file, directory, fifo, block_device, socket, other };
+struct NodeKindRow {
+    std::string_view code;  // for scripts
+    std::string_view words; // for a sentence
+};
+inline constexpr std::array<NodeKindRow, 7> NODE_KINDS{{
+    {"character device", "a character device"},
+    {"regular file", "a regular file"},
+    {"directory", "a directory"},
+    {"fifo", "a FIFO"},
+    {"block device", "a block device"},
+    {"socket", "a socket"},
+    {"other", "not a device"},
+}};
+NodeKind kind_of(mode_t mode);
+constexpr const NodeKindRow& row_of(NodeKind kind) { return NODE_KINDS.at(static_cast<std::size_t>(kind)); }
 
 // Programs that take serial ports on their own, looked for among the
 // running processes (by the name a process gives itself) and, for brltty,
@@ -154,16 +173,29 @@ struct Surroundings {
     bool wsl = false;
 };
 
-// Every serial device of the machine: the nine ports, then the others.
+// Every serial device of the machine, in one array: the nine ports, then
+// the others in the order of their names; those that find no room are
+// counted.
 inline constexpr std::size_t MAX_OTHER_DEVICES = 32;
-struct Devices {
-    std::array<PortFacts, PORT_COUNT> ports{};
-    std::array<PortFacts, MAX_OTHER_DEVICES> others{};
-    std::size_t other_count = 0;
-    std::size_t more_others = 0; // past MAX_OTHER_DEVICES
+class Devices {
+public:
+    [[nodiscard]] PortFacts& port(std::size_t index) { return every_.at(index); }
+    [[nodiscard]] const PortFacts& port(std::size_t index) const { return every_.at(index); }
+    [[nodiscard]] std::span<PortFacts, PORT_COUNT> ports() { return std::span(every_).first<PORT_COUNT>(); }
+    [[nodiscard]] std::span<const PortFacts, PORT_COUNT> ports() const { return std::span(every_).first<PORT_COUNT>(); }
+    [[nodiscard]] std::span<const PortFacts> others() const
+    {
+        return std::span(every_).subspan(PORT_COUNT, other_count_);
+    }
+    [[nodiscard]] std::span<PortFacts> all() { return std::span(every_).first(PORT_COUNT + other_count_); }
+    [[nodiscard]] std::size_t more_others() const { return more_others_; }
+    // A device that is not one of the ports, in its place by name.
+    void add_other(const PortFacts& facts);
 
-    [[nodiscard]] std::span<PortFacts> all() { return {ports.begin(), ports.size() + other_count}; }
-    [[nodiscard]] std::span<const PortFacts> other_devices() const { return {others.begin(), other_count}; }
+private:
+    std::array<PortFacts, PORT_COUNT + MAX_OTHER_DEVICES> every_{};
+    std::size_t other_count_ = 0;
+    std::size_t more_others_ = 0;
 };
 
 Caller current_caller(const Roots& roots);
@@ -173,7 +205,7 @@ bool proc_hides_processes(const Roots& roots);
 // One of the scanned ports, /dev/ttyS<index>.
 PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid = false);
 // Every tty in /sys/class/tty with a device behind it that is not one of the
-// scanned ports (a ttyS without a UART is none), into `devices.others`.
+// scanned ports (a ttyS without a UART is none), into `devices`.
 void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
 // Fills in the holders of every device: the processes one of whose open
 // files is that device, and, among those whose open files the caller may not

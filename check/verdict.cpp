@@ -23,19 +23,36 @@ static_assert(reasons_in_order());
 
 void add(Assessment& assessment, Reason reason) { assessment.reasons.at(static_cast<std::size_t>(reason)) = true; }
 
+Denial deny(const PortFacts& facts)
+{
+    if (!facts.groups_known) {
+        return Denial::groups_unknown;
+    }
+    if (facts.in_group) {
+        return Denial::even_in_group;
+    }
+    if (facts.group_lists_you) {
+        return Denial::log_in_again;
+    }
+    return (facts.mode & 060U) == 060U ? Denial::not_in_group : Denial::by_mode;
+}
+
 // False where nothing more is worth saying: no node, or none that is a tty.
 bool judge_node(const PortFacts& facts, Assessment& assessment)
 {
     if (!facts.node_exists) {
-        add(assessment, Reason::no_node);
+        add(assessment, facts.in_kernel ? Reason::no_node : Reason::no_port);
         return false;
     }
     if (!S_ISCHR(facts.mode)) {
         add(assessment, Reason::not_a_device);
         return false;
     }
-    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device)) {
-        add(assessment, Reason::not_serial); // not a tty, or a virtual one
+    // A tty with no device behind it is a virtual one, unless the serial
+    // core shows a UART's type or clock for it.
+    const bool serial_core = facts.type.known() || facts.uartclk.known();
+    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device && !serial_core)) {
+        add(assessment, Reason::not_serial);
         return false;
     }
     if (facts.tty.view() != facts.name.view()) {
@@ -43,6 +60,7 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
     }
     if (!facts.may_open) {
         add(assessment, Reason::denied);
+        assessment.denial = deny(facts);
     }
     return true;
 }
@@ -101,11 +119,21 @@ void advise_port(const PortFacts& facts, const Assessment& assessment, std::size
         advice.fastest_slow =
             std::max(advice.fastest_slow, assessment.speed == 0 ? assessment.max_baud : assessment.speed);
     }
-    if (assessment.has(Reason::denied) && advice.denied_port < 0 && facts.groups_known && (facts.mode & 060U) == 060U &&
-        !facts.in_group) {
+    const bool a_group_helps =
+        (assessment.denial == Denial::log_in_again || assessment.denial == Denial::not_in_group) &&
+        (facts.mode & 060U) == 060U;
+    if (a_group_helps && advice.denied_port < 0) {
         advice.denied_port = static_cast<int>(port);
-        advice.log_in_again = facts.group_lists_you;
     }
+}
+
+Detail detail_of(const PortFacts& facts, const Assessment& assessment)
+{
+    if (!facts.in_kernel || assessment.has(Reason::no_uart)) {
+        return Detail::node;
+    }
+    const bool serial_core = facts.type.known() || facts.uartclk.known();
+    return serial_core || rule_for(facts.driver.view()) == SpeedRule::divisor_8250 ? Detail::uart : Detail::driver;
 }
 
 } // namespace
@@ -122,9 +150,11 @@ Assessment assess(const PortFacts& facts)
     Assessment assessment;
     if (!judge_node(facts, assessment)) {
         assessment.verdict = Verdict::cannot;
+        assessment.detail = facts.node_exists ? Detail::node : Detail::none;
         return assessment;
     }
     judge_uart(facts, assessment);
+    assessment.detail = detail_of(facts, assessment);
     if (facts.console) {
         add(assessment, Reason::console);
     }
@@ -163,8 +193,8 @@ ScanSafety scan_safety(const Devices& devices)
     auto mark = [&](Hazard hazard, std::size_t port) {
         safety.ports.at(static_cast<std::size_t>(hazard)) |= bit(port);
     };
-    for (std::size_t port = 0; port < devices.ports.size(); ++port) {
-        const PortFacts& facts = devices.ports.at(port);
+    for (std::size_t port = 0; port < PORT_COUNT; ++port) {
+        const PortFacts& facts = devices.port(port);
         if (!facts.node_exists || !S_ISCHR(facts.mode)) {
             continue;
         }
@@ -190,15 +220,15 @@ Advice advise(const Devices& devices, std::span<const Assessment> assessments, c
               const Surroundings& surroundings)
 {
     Advice advice;
-    for (std::size_t port = 0; port < assessments.size() && port < devices.ports.size(); ++port) {
-        advise_port(devices.ports.at(port), assessments[port], port, advice);
+    for (std::size_t port = 0; port < assessments.size() && port < PORT_COUNT; ++port) {
+        advise_port(devices.port(port), assessments[port], port, advice);
     }
     auto set = [&](Step step, bool on) { advice.steps.at(static_cast<std::size_t>(step)) = on; };
     set(Step::console, safety.on(Hazard::console) != 0);
     set(Step::getty, (safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled)) != 0);
     set(Step::permission, advice.denied_port >= 0);
     set(Step::clock, advice.slow_ports != 0);
-    set(Step::unscanned, devices.other_count > 0);
+    set(Step::unscanned, !devices.others().empty());
     set(Step::modem_manager, surroundings.running.at(static_cast<std::size_t>(Program::modem_manager)) != 0);
     set(Step::brltty,
         surroundings.brltty_installed || surroundings.running.at(static_cast<std::size_t>(Program::brltty)) != 0);
@@ -221,8 +251,13 @@ int exit_status(std::span<const Assessment> assessments, const ScanSafety& safet
 Judgement judge(const Devices& devices, const Surroundings& surroundings)
 {
     Judgement judgement;
-    for (std::size_t i = 0; i < devices.ports.size(); ++i) {
-        judgement.ports.at(i) = assess(devices.ports.at(i));
+    for (std::size_t i = 0; i < PORT_COUNT; ++i) {
+        const Assessment& assessment = judgement.ports.at(i) = assess(devices.port(i));
+        std::array<bool, REASON_COUNT> only_absent{};
+        only_absent.at(static_cast<std::size_t>(Reason::no_port)) = true;
+        if (assessment.reasons == only_absent) {
+            judgement.absent |= bit(i);
+        }
     }
     judgement.safety = scan_safety(devices);
     judgement.advice = advise(devices, judgement.ports, judgement.safety, surroundings);

@@ -22,8 +22,9 @@ on /dev/full, or closed) is exit status 2 and a message.
 With --json the same run is one document that follows the schema in the
 manual page, and gives each port the verdict the text gives it.
 
-A getty holding a port makes a scan unsafe: --safe-to-scan says so and
-exits 3, the report's first line and the JSON's scan say the same.
+A getty's or a session's login record on a port's line makes a scan
+unsafe: --safe-to-scan says so and exits 3, the report's first line and the
+JSON's scan say the same; a getty holding a port is seen by the report.
 """
 
 from __future__ import annotations
@@ -69,18 +70,25 @@ LOCKS = {
 
 
 def entries(report: str) -> dict[int, str]:
-    """Each scanned port's entry in the report: its verdict line and the lines below it."""
+    """Each scanned port's entry in the report: its verdict line and the lines below it.
+
+    Ports of which nothing exists share one line ("/dev/ttyS4, /dev/ttyS6 to
+    /dev/ttyS8: ..."), which is each one's entry.
+    """
     found: dict[int, str] = {}
-    current = None
+    current: list[int] = []
     for line in report.splitlines():
-        heading = re.match(r"/dev/ttyS(\d+): ", line)
+        heading = re.match(r"(/dev/ttyS\d+(?:(?:, | to )/dev/ttyS\d+)*): ", line)
         if heading:
-            current = int(heading.group(1))
-            found[current] = ""
+            current = []
+            for run in heading.group(1).split(", "):
+                ends = [int(end) for end in re.findall(r"ttyS(\d+)", run)]
+                current += range(ends[0], ends[-1] + 1)
+            found.update({index: "" for index in current})
         elif not line.startswith("    "):
-            current = None
-        if current is not None:
-            found[current] += line + "\n"
+            current = []
+        for index in current:
+            found[index] += line + "\n"
     return found
 
 
@@ -129,7 +137,7 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
 
 def verdicts(text: str) -> dict[int, str]:
     words = {"can": "can", "may": "may", "cannot": "cannot"}
-    return {index: words[re.match(r"/dev/ttyS\d+: the adapter (\w+)", entry).group(1)]
+    return {index: words[re.search(r"^/dev/ttyS[^:]*: the adapter (\w+)", entry).group(1)]
             for index, entry in entries(text).items()}
 
 
@@ -144,8 +152,8 @@ class CheckScenarios(unittest.TestCase):
             expected.cannot_run(self, why_not)
         for user in ["root", "nobody"] if os.geteuid() == 0 else ["you"]:
             with self.subTest(user):
-                result = fcp_sandbox.run(self.check, self.sim, PORTS, user=None if user in ("root", "you") else user,
-                                         trace=True)
+                result = fcp_sandbox.run(self.check, self.sim, PORTS, ["--all"],
+                                         user=None if user in ("root", "you") else user, trace=True)
                 self.assertEqual(check(result, user), [])
 
     def test_no_file_process_or_name_hangs_follows_or_reaches_the_terminal(self) -> None:
@@ -183,26 +191,39 @@ class CheckScenarios(unittest.TestCase):
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
-        getty = fcp_sandbox.Surroundings(holder=("agetty", "/dev/ttyS1"))
-        for name, around, status, lines in [
-                ("nothing on the ports", None, 0, []),
-                ("agetty holds /dev/ttyS1", getty, 3,
-                 [r"a login prompt runs on /dev/ttyS1, and the query would be its input \(held by agetty \(pid \d+\)\)"])]:
+        if os.geteuid() != 0:
+            self.skipTest("a /run of the sandbox's own needs root")
+        # The simulator holds its port too.
+        held = (r"a login prompt runs on /dev/ttyS1, and the query would be its input \(held by "
+                r"(adapter-sim \(pid \d+\), )?agetty \(pid \d+\)\)")
+        recorded = r"a login prompt or a session is on /dev/ttyS%d \(pid \d+, as /run/utmp records it\)"
+        # name, surroundings, the gate's status and lines, the whole report's hazards
+        rows = [
+            ("nothing on the ports", None, 0, [], []),
+            ("a getty's and a session's login records", fcp_sandbox.Surroundings(utmp=((6, "ttyS1"), (7, "ttyS5"))),
+             3, [recorded % 1, recorded % 5], [{"port": 1, "hazard": "login"}, {"port": 5, "hazard": "login"}]),
+            ("an ended session's record", fcp_sandbox.Surroundings(utmp=((8, "ttyS1"),)), 0, [], []),
+            # Seen by the walk through the processes, which the gate does not make: every getty writes its record.
+            ("agetty holds /dev/ttyS1", fcp_sandbox.Surroundings(holder=("agetty", "/dev/ttyS1")), 0, [],
+             [{"port": 1, "hazard": "getty"}]),
+        ]
+        ports = {1: Port("adapter"), 5: Port("silent")}
+        for name, around, status, lines, hazards in rows:
             with self.subTest(name):
-                gate = fcp_sandbox.run(self.check, self.sim, {1: Port("adapter")}, ["--safe-to-scan"], around=around)
+                gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around)
                 self.assertEqual(gate.status, status, gate.stderr)
                 self.assertEqual(len(gate.stdout.splitlines()), len(lines), gate.stdout)
                 for line, pattern in zip(gate.stdout.splitlines(), lines):
                     self.assertRegex(line, "^%s$" % pattern)
-                text = fcp_sandbox.run(self.check, self.sim, {1: Port("adapter")}, around=around)
-                first = text.stdout.splitlines()[0]
-                self.assertEqual(first, "scan: not safe here, so find-can-port-path will not scan (--force makes it):"
-                                 if lines else "scan: safe here: no console and no login prompt on /dev/ttyS0 to "
-                                 "/dev/ttyS8")
-                document = json.loads(fcp_sandbox.run(self.check, self.sim, {1: Port("adapter")}, ["--json"],
-                                                      around=around).stdout)
-                self.assertEqual(document["scan"], {"safe": not lines,
-                                                    "hazards": [{"port": 1, "hazard": "getty"}] if lines else []})
+                text = fcp_sandbox.run(self.check, self.sim, ports, around=around)
+                self.assertEqual(text.stdout.splitlines()[0],
+                                 "scan: not safe here, so find-can-port-path will not scan (--force makes it):"
+                                 if hazards else
+                                 "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8")
+                if name.startswith("agetty"):
+                    self.assertRegex(text.stdout.splitlines()[1], "^    - %s$" % held)
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around).stdout)
+                self.assertEqual(document["scan"], {"safe": not hazards, "hazards": hazards})
                 for result in (gate, text):
                     self.assertEqual([index for index, port in result.ports.items() if port.received], [])
 

@@ -35,6 +35,7 @@ import re
 import shlex
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -96,6 +97,9 @@ class Surroundings:
     stdout: Optional[str] = None  # "full" (/dev/full) or "closed"
     # ports whose simulated line the kernel lists as a console: a made /proc/consoles names their device numbers
     consoles: tuple[int, ...] = ()
+    # login records for /run/utmp, (type, line): 6 a getty waits, 7 a session, 8 ended; each with the pid of
+    # the program under test, so that it is alive. /run is then a tmpfs of the namespace's own.
+    utmp: tuple[tuple[int, str], ...] = ()
 
 
 def can_run() -> Optional[str]:
@@ -226,6 +230,14 @@ def _surround(plan: dict, mount) -> Optional[int]:
     around = plan["around"]
     as_user = [] if plan["user"] is None else [
         "setpriv", "--reuid=%d" % plan["user"][0], "--regid=%d" % plan["user"][1], "--clear-groups", "--"]
+    if around["utmp"]:
+        mount("-t", "tmpfs", "-o", "mode=0755", "fcp-run", "/run")
+        os.mkdir("/run/lock", 0o1777)
+        os.chmod("/run/lock", 0o1777)
+        with open("/run/utmp", "wb") as out:
+            for kind, line in around["utmp"]:
+                # glibc's record: type (a short), pid, the line's name in 32 bytes, 384 bytes in all.
+                out.write(struct.pack("=hxxi32s", kind, os.getpid(), line.encode()).ljust(384, b"\0"))
     if around["locks"]:
         mount("-t", "tmpfs", "-o", "mode=1777", "fcp-lock", "/run/lock")
         script = []
