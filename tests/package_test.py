@@ -39,6 +39,8 @@ FILES = {
     "usr/lib/systemd/system/find-can-port.service": 0o644,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
     "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
+    "usr/lib/dracut/modules.d/90find-can-port/module-setup.sh": 0o755,
+    "usr/lib/dracut/modules.d/90find-can-port/find-can-port.sh": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
 }
 
