@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""The release's amd64 package at boot on the systems beside Debian 12's initramfs-tools.
+
+    python3 -m tests.boot_systems_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.boot_systems_test prepare --kernel-cache DIR --cache DIR   (the roots alone, into the cache)
+
+Two roots made by debootstrap from the machine's own mirror, kept in --cache:
+- Debian 11 (bullseye: systemd 247, initramfs-tools) with its own kernel,
+  linux-image-amd64 of bullseye, as a Debian 11 system runs: the package
+  installed with dpkg -i, find-can-port.service enabled, booted; the unit
+  must leave ttyS2 in /run/can-port and say in the journal how it waited
+  for udev.
+- Debian 12 with dracut in place of initramfs-tools and the kernel the
+  boot test boots (--kernel-cache): the package installed, the dracut
+  module asked for in /etc/dracut.conf.d and the image made again; its
+  pre-mount hook must leave ttyS2 in /run/can-port before the root is
+  mounted, and with console=ttyS0 on the kernel's command line not scan
+  at all (no byte on any port).
+In each root `systemd-analyze verify` checks the shipped unit. The boots,
+the ports and the report are tests/boot_test.py's (imported from there):
+four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
+report unit that writes what it found into the image and powers off.
+
+Needs root, debootstrap, e2fsprogs and qemu-system-x86; under CI=true a
+step that cannot run is a failure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from tests import boot_test, expected
+from tests.boot_test import BootError, in_root, run, write
+from tests.simulator import sim as simulator
+from tests.vm import apt, vm
+
+BASE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base")
+# bullseye with its own kernel, which debootstrap installs (and
+# initramfs-tools with it): what a Debian 11 system boots.
+BULLSEYE = ("bullseye", BASE + ("initramfs-tools", "linux-image-amd64"))
+# bookworm with dracut, which takes initramfs-tools' place.
+DRACUT = ("bookworm", BASE + ("dracut",))
+
+# dracut in a chroot cannot look at the machine it is for (hostonly): a
+# generic image, with dracut's own choice of modules (so a module that is
+# left out unless named is left out here too), and of the kernel's only
+# what the virtual PC's disk and console need.
+DRACUT_CONF = """# The boot test's: a small image for the virtual PC.
+hostonly="no"
+drivers+=" virtio_pci virtio_blk virtio_console ext4 "
+filesystems+=" ext4 "
+compress="gzip"
+"""
+# The test's own dracut module: the four ports' clocks raised before
+# anything scans (boot_test's init-top script, the dracut way).
+CLOCK_MODULE = """#!/bin/bash
+check() { return 255; }
+depends() { return 0; }
+install() {
+    inst /usr/local/sbin/line-report /usr/bin/line-report
+    inst_hook pre-trigger 10 "$moddir/boot-test-clock.sh"
+}
+"""
+CLOCK_DRACUT_HOOK = "#!/bin/sh\n" + "".join(
+    "line-report --base-baud %d /dev/ttyS%d\n" % (boot_test.BASE_BAUD, index) for index in range(boot_test.ISA_PORTS))
+
+
+def debootstrap(cache: str, name: str, suite: str, include: tuple[str, ...], setup) -> str:
+    """The root `name` in the cache, made by debootstrap of `suite` if it is not there; `setup` finishes it."""
+    root = os.path.join(cache, "root-" + name)
+    if os.path.isdir(root):
+        return root
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(cache, exist_ok=True)
+    uri, keyring = apt.debian_source()
+    started = time.monotonic()
+    run(["unshare", "--mount", "--propagation", "private", "debootstrap", "--variant=minbase",
+         "--include=" + ",".join(include)] + (["--keyring=" + keyring] if keyring else []) + [suite, partial, uri])
+    write(os.path.join(partial, "etc/fstab"), "/dev/vda / ext4 rw 0 0\n")
+    write(os.path.join(partial, "etc/hostname"), "boot-test\n")
+    setup(partial)
+    in_root(partial, "apt-get", "clean")
+    os.rename(partial, root)
+    print("boot-systems: debootstrap made %s in %.0f s" % (name, time.monotonic() - started))
+    return root
+
+
+def prepare_bullseye(cache: str) -> str:
+    def setup(root: str) -> None:
+        write(os.path.join(root, "etc/initramfs-tools/conf.d/modules-list"), "MODULES=list\n")
+        write(os.path.join(root, "etc/initramfs-tools/modules"), boot_test.INITRAMFS_MODULES)
+        in_root(root, "update-initramfs", "-u", "-k", "all")
+    return debootstrap(cache, "bullseye", *BULLSEYE, setup)
+
+
+def prepare_dracut(kernel_cache: str, cache: str) -> str:
+    deb, name = boot_test.kernel_deb(kernel_cache)
+
+    def setup(root: str) -> None:
+        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
+        shutil.copy(deb, os.path.join(root, "tmp", "kernel.deb"))
+        in_root(root, "dpkg", "-i", "/tmp/kernel.deb")  # its postinst runs dracut
+        os.unlink(os.path.join(root, "tmp", "kernel.deb"))
+    return debootstrap(cache, "dracut-" + name, *DRACUT, setup)
+
+
+# Every case here that must find the adapter scans with a wait of 30 s:
+# find-can-port-path scans rounds of 3 until the adapter answers or 30 s
+# have passed, a round taking under a second, so at least 90 scans. The
+# per-scan miss rate in these guests is 2.5 % quiet and 16 % on 2 loaded
+# CPUs (bench/RESULTS.md); even at 50 % per scan, 90 misses in a row
+# happen 1 in 1e27 runs (the misses are the odd slow trip through QEMU,
+# far shorter than 30 s, so the scans are taken as independent). The
+# wait costs time only when a scan misses.
+WAIT_S = 30
+SCANS = 3
+SETTINGS = "FIND_CAN_PORT_WAIT=%d\nFIND_CAN_PORT_SCANS=%d\n" % (WAIT_S, SCANS)
+DRACUT_OPT_IN = 'add_dracutmodules+=" find-can-port "\n' + SETTINGS
+DRACUT_FOUND = "find-can-port: the CAN adapter answered on /dev/ttyS%d (/run/can-port)" % boot_test.ADAPTER_PORT
+DRACUT_REFUSAL = "find-can-port: not scanning for the CAN adapter: a scan is not safe here"
+GATE_REFUSAL = "find-can-port-path: not scanning: "
+WAIT_VERB_FAULT = "Unknown command verb wait"
+IN_DRACUT_IMAGE = ("usr/bin/find-can-port", "usr/bin/find-can-port-path", "usr/bin/find-can-port-check",
+                   "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh", "etc/conf.d/find-can-port.conf")
+UNIT = "/usr/lib/systemd/system/find-can-port.service"
+
+
+def lines_with(result: boot_test.Boot, text: str) -> list[int]:
+    return [number for number, line in enumerate(result.journal) if text in line]
+
+
+def check_bullseye(result: boot_test.Boot) -> list[str]:
+    """Debian 11, the unit enabled: boot_test's checks of the enabled unit, and no udevadm that lacks the wait."""
+    problems = boot_test.check_enabled(result)
+    fault = lines_with(result, WAIT_VERB_FAULT)
+    if fault:
+        problems.append("systemd 247's udevadm has no wait: %s" % result.journal[fault[0]])
+    return problems
+
+
+def check_dracut(result: boot_test.Boot) -> list[str]:
+    """The hook's line once, before the root's mount; the path there and given to the site's unit."""
+    problems = boot_test.check_found(result)
+    if result.units.get("find-can-port.service", [""])[-1] != "disabled":
+        problems.append("find-can-port.service is %s, want disabled" % result.units.get("find-can-port.service"))
+    found = lines_with(result, DRACUT_FOUND)
+    mounted = [number for number, line in enumerate(result.journal) if re.search(r"EXT4-fs \(vda\): mounted", line)]
+    if len(found) != 1 or not mounted or found[0] > mounted[0]:
+        problems.append("the hook's line %s is not once before the root's mount %s" % (
+            [result.journal[number] for number in found], [result.journal[number] for number in mounted[:1]]))
+    return problems
+
+
+def check_dracut_console(result: boot_test.Boot) -> list[str]:
+    """console=ttyS0: the gate's reasons and the hook's refusal in the log; no query on ttyS0, nothing elsewhere.
+
+    ttyS0 carries the kernel's console, so it gets the kernel's lines (at
+    9600 baud: adapter-sim hears noise); the scan would have sent its
+    query there first and then gone on to ttyS1.
+    """
+    problems = []
+    if result.values.get("can-port") != "none":
+        problems.append("/run/can-port holds %s, want none" % result.values.get("can-port"))
+    for text in (DRACUT_REFUSAL, GATE_REFUSAL):
+        if len(lines_with(result, text)) < 1 or (text == DRACUT_REFUSAL and len(lines_with(result, text)) != 1):
+            problems.append("the journal does not say %r%s" % (text, " once" if text == DRACUT_REFUSAL else ""))
+    if not any("ttyS0" in result.journal[number] for number in lines_with(result, GATE_REFUSAL)):
+        problems.append("the gate's reasons do not name ttyS0")
+    for index, data in result.received.items():
+        if expected.QUERY in data or (index and data):
+            problems.append("ttyS%d received %r, want no query%s" % (index, data[:40], "" if index else " and nothing"))
+    return problems
+
+
+def show(name: str, result: boot_test.Boot) -> None:
+    """boot_test's closing line for the case, and this test's own lines of the journal."""
+    boot_test.show(name, result)
+    for text in (WAIT_VERB_FAULT, DRACUT_FOUND, DRACUT_REFUSAL, GATE_REFUSAL):
+        for number in lines_with(result, text)[:1]:
+            print("    " + result.journal[number])
+    print("boot-systems: %s: ports received %s bytes" % (
+        name, ", ".join("ttyS%d %d" % (index, len(data)) for index, data in sorted(result.received.items()))))
+
+
+def verify_unit(root: str) -> str:
+    """systemd-analyze verify of the shipped unit with the root's own systemd; its complaints about it."""
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify "$2"',
+                           "sh", root, UNIT], capture_output=True, text=True,
+                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+    said = (done.stdout + done.stderr).strip()
+    print("boot-systems: systemd-analyze verify in %s: exit %d%s" % (
+        os.path.basename(root), done.returncode, ": " + said if said else ", nothing said"))
+    return said if done.returncode or "find-can-port" in said else ""
+
+
+def add_report(root: str, line_report: str) -> None:
+    """boot_test's site unit, its can-link-up, and the report unit that powers off."""
+    shutil.copy(line_report, os.path.join(root, "usr/local/sbin/line-report"))
+    write(os.path.join(root, "usr/local/sbin/can-link-up"), boot_test.CAN_LINK_UP, 0o755)
+    write(os.path.join(root, "usr/local/sbin/boot-report"), boot_test.REPORT, 0o755)
+    write(os.path.join(root, "etc/systemd/system/boot-report.service"), boot_test.REPORT_UNIT)
+
+
+def install_package(root: str, deb: str) -> str:
+    shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
+    said = in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+    os.unlink(os.path.join(root, "tmp", "find-can-port.deb"))
+    shutil.copy(os.path.join(root, "usr/share/doc/find-can-port/examples/can-link.service"),
+                os.path.join(root, "etc/systemd/system/can-link.service"))
+    run(["systemctl", "--root", root, "enable", "can-link.service", "boot-report.service"])
+    return " / ".join(line for line in said.splitlines() if "initramfs" in line or "dracut" in line or "Setting up" in line)
+
+
+def kernel_of(root: str) -> tuple[str, str]:
+    kernels = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
+    if len(kernels) != 1:
+        raise BootError("no single kernel in %s: %s" % (root, kernels))
+    return kernels[0], os.path.join(root, "boot", "initrd.img-" + os.path.basename(kernels[0])[len("vmlinuz-"):])
+
+
+class BootSystemsTest(unittest.TestCase):
+    options: argparse.Namespace
+
+    def test_boot_systems(self) -> None:
+        options = self.options
+        started = time.monotonic()
+        for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
+                                 ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
+            if not shutil.which(program):
+                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
+        if os.geteuid() != 0:
+            expected.cannot_run(self, "needs root: debootstrap, dpkg in the roots and their files' owners")
+        debs = glob.glob(os.path.join(options.dist, "find-can-port_*_amd64.deb"))
+        if len(debs) != 1:
+            expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
+                options.dist, debs))
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+                bullseye_base = pool.submit(prepare_bullseye, options.cache)
+                dracut_base = pool.submit(prepare_dracut, options.kernel_cache, options.cache)
+                bases = (bullseye_base.result(), dracut_base.result())
+        except (BootError, vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no Debian root to boot: %s" % error)
+
+        work = os.path.join(options.cache, "work-systems")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        roots = {}
+        for name, base in zip(("bullseye", "dracut"), bases):
+            roots[name] = os.path.join(work, name)
+            run(["cp", "-a", "--reflink=auto", base, roots[name]])
+            add_report(roots[name], options.line_report)
+
+        def image_of(name: str, root: str) -> tuple[str, str, str]:
+            image = os.path.join(work, name + ".img")
+            boot_test.make_image(root, image)
+            kernel, initrd = kernel_of(root)
+            kept = os.path.join(work, name + ".initrd")
+            shutil.copy(initrd, kept)
+            return image, kernel, kept
+
+        # Debian 11: boot_test's initramfs-tools clock hook, the settings,
+        # the package (its trigger makes the initramfs again), the unit enabled.
+        root = roots["bullseye"]
+        write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), boot_test.CLOCK_HOOK, 0o755)
+        write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), boot_test.CLOCK_SCRIPT, 0o755)
+        write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
+        with self.subTest("Debian 11: dpkg -i installs the package, and systemd 247 verifies its unit"):
+            print("boot-systems: bullseye: dpkg -i: %s" % install_package(root, debs[0]))
+            run(["systemctl", "--root", root, "enable", "find-can-port.service"])
+            self.assertEqual(verify_unit(root), "")
+        bullseye = image_of("bullseye", root)
+
+        # Debian 12 with dracut: the test's clock module, the package (the
+        # trigger makes the image again, without the module: nobody asked),
+        # then the opt-in and dracut --force.
+        root = roots["dracut"]
+        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
+        write(os.path.join(root, "etc/dracut.conf.d/20-boot-test-clock.conf"), 'add_dracutmodules+=" boot-test-clock "\n')
+        write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/module-setup.sh"), CLOCK_MODULE, 0o755)
+        write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/boot-test-clock.sh"), CLOCK_DRACUT_HOOK,
+              0o755)
+        kernel, initrd = kernel_of(root)
+        version = os.path.basename(kernel)[len("vmlinuz-"):]
+        with self.subTest("dracut: dpkg -i installs the package; the image made then has nothing of it"):
+            print("boot-systems: dracut: dpkg -i: %s" % install_package(root, debs[0]))
+            self.assertEqual(verify_unit(root), "")
+            listed = in_root(root, "lsinitrd", "/boot/initrd.img-" + version)
+            self.assertIn("line-report", listed, "the test's clock module is in the image the trigger made")
+            self.assertEqual([line for line in listed.splitlines() if "can-port" in line], [],
+                             "without the opt-in the image holds nothing of the package")
+        write(os.path.join(root, "etc/dracut.conf.d/find-can-port.conf"), DRACUT_OPT_IN)
+        in_root(root, "dracut", "--force", "--kver", version)
+        with self.subTest("dracut with the opt-in: the programs, the hook and the settings in the image"):
+            listed = in_root(root, "lsinitrd", "/boot/initrd.img-" + version)
+            names = {line.split()[-1] for line in listed.splitlines() if line.split()}
+            self.assertEqual([name for name in IN_DRACUT_IMAGE if name not in names], [])
+            conf = in_root(root, "lsinitrd", "-f", "etc/conf.d/find-can-port.conf", "/boot/initrd.img-" + version)
+            self.assertEqual([line for line in conf.splitlines() if not line.startswith("#")],
+                             SETTINGS.splitlines())
+        dracut = image_of("dracut", root)
+        console = os.path.join(work, "dracut-console.img")
+        run(["cp", "--sparse=always", dracut[0], console])
+
+        cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev waited for",
+                  bullseye, "", check_bullseye),
+                 ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted",
+                  dracut, "", check_dracut),
+                 ("Debian 12 with dracut, console=ttyS0: the gate refuses, no query sent",
+                  (console,) + dracut[1:], "console=ttyS0", check_dracut_console))
+        # Two guests at once at most: each has one CPU, and CI has two.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
+            futures = [pool.submit(boot_test.boot, image, kernel, initrd, options.sim, append)
+                       for _, (image, kernel, initrd), append, _ in cases]
+            for (name, _, _, check), future in zip(cases, futures):
+                with self.subTest(name):
+                    try:
+                        result = future.result()
+                    except (BootError, simulator.SimError) as error:
+                        self.fail(str(error))
+                    show(name, result)
+                    self.assertEqual(check(result), [])
+        shutil.rmtree(work, ignore_errors=True)
+        print("boot-systems: %.0f s in all" % (time.monotonic() - started))
+
+
+def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == "prepare":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("prepare")
+        parser.add_argument("--kernel-cache", required=True)
+        parser.add_argument("--cache", required=True)
+        options = parser.parse_args()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            futures = [pool.submit(prepare_bullseye, options.cache),
+                       pool.submit(prepare_dracut, options.kernel_cache, options.cache)]
+            for future in futures:
+                try:
+                    print(future.result())
+                except (BootError, vm.VmError, OSError) as error:
+                    print("tests.boot_systems_test: no root: %s" % error)
+        return 0
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
+    parser.add_argument("line_report", help="line-report, built static: the test's initramfs hooks raise the clocks")
+    parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
+    parser.add_argument("--cache", required=True, help="where the Debian roots are kept between runs")
+    BootSystemsTest.options = parser.parse_args()
+    return expected.run_tests(BootSystemsTest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
