@@ -384,6 +384,51 @@ bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
     return true;
 }
 
+// The controlling terminal of process `pid`, from /proc/<pid>/stat, which
+// any user may read where its descriptors may not be read: a getty makes the
+// line it serves its controlling terminal. 0 where there is none.
+dev_t controlling_terminal(const Roots& roots, int pid)
+{
+    // The longest stat line is well under 1 KB.
+    std::array<char, 2048> buffer{};
+    std::string_view stat;
+    if (read_small(path_of("%s/%d/stat", roots.proc, pid).data(), buffer, stat) != Trouble::none) {
+        return 0;
+    }
+    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
+    // anything, spaces and ')' among it, so the fields start after the last ')'.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) {
+        return 0;
+    }
+    std::string_view rest = stat.substr(name_end + 1);
+    std::string_view field;
+    for (int i = 0; i < 5; ++i) {
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+        field = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(field.size());
+    }
+    std::int64_t number = 0;
+    if (!parse_number(field, INT_MIN, INT_MAX, number) || number == 0) {
+        return 0;
+    }
+    // The kernel's encoding: minor in bits 0-7 and 20-31, major in bits 8-19.
+    const auto code = static_cast<std::uint32_t>(number);
+    return makedev((code >> 8U) & 0xfffU, (code & 0xffU) | ((code >> 12U) & 0xfff00U));
+}
+
+// /run/utmp as glibc writes it on every Debian architecture: records of 384
+// bytes, the type (a short) at 0, the pid at 4, and at 8 the line's name
+// under /dev, in 32 bytes ended by a zero only when shorter.
+constexpr std::size_t UTMP_RECORD = 384;
+constexpr std::size_t UTMP_PID = 4;
+constexpr std::size_t UTMP_LINE = 8;
+constexpr std::size_t UTMP_LINE_SIZE = 32;
+constexpr std::int16_t LOGIN_PROCESS = 6; // a getty waits on the line
+constexpr std::int16_t USER_PROCESS = 7;  // someone is logged in on it
+// Far more than a machine has lines; a longer file is not read further.
+constexpr std::size_t MAX_UTMP_RECORDS = 16384;
+
 } // namespace
 
 bool Caller::has_group(gid_t group) const
@@ -516,12 +561,57 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
                 surroundings.running.at(static_cast<std::size_t>(program - PROGRAM_NAMES.begin())) = pid;
             }
         }
-        if (!holders_in(roots, pid, devices)) {
-            // Another user's process; one that has just ended is no holder.
-            surroundings.hidden_processes += errno == EACCES || errno == EPERM ? 1 : 0;
+        if (!holders_in(roots, pid, devices) && (errno == EACCES || errno == EPERM)) {
+            // Another user's process (one that has just ended is no holder):
+            // its open files are not seen, its controlling terminal is.
+            surroundings.hidden_processes += 1;
+            const dev_t terminal = controlling_terminal(roots, pid);
+            for (PortFacts& device : devices) {
+                if (terminal != 0 && device.device == terminal) {
+                    add_holder(roots, pid, device);
+                }
+            }
         }
     }
     closedir(processes);
+}
+
+void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
+{
+    const File file(path_of("%s/utmp", roots.run).data());
+    if (file.trouble() != Trouble::none) {
+        return;
+    }
+    std::array<char, UTMP_RECORD> record{};
+    for (std::size_t count = 0; count < MAX_UTMP_RECORDS; ++count) {
+        if (read(file.descriptor(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+            return; // the end, or a record cut short
+        }
+        std::int16_t type = 0;
+        std::int32_t pid = 0;
+        std::memcpy(&type, record.data(), sizeof type);
+        std::memcpy(&pid, record.data() + UTMP_PID, sizeof pid);
+        const std::string_view line(record.data() + UTMP_LINE, strnlen(record.data() + UTMP_LINE, UTMP_LINE_SIZE));
+        if ((type != LOGIN_PROCESS && type != USER_PROCESS) || pid <= 0 || pid > PID_MAX || line.empty() ||
+            line.find("..") != std::string_view::npos) {
+            continue;
+        }
+        // The line by the device its node opens, as everything here.
+        struct stat status {};
+        if (stat(path_of("%s/%.*s", roots.dev, static_cast<int>(line.size()), line.data()).data(), &status) != 0 ||
+            !S_ISCHR(status.st_mode)) {
+            continue;
+        }
+        struct stat process {};
+        if (!hidepid && stat(path_of("%s/%d", roots.proc, pid).data(), &process) != 0) {
+            continue; // stale: its process is gone
+        }
+        for (PortFacts& device : devices) {
+            if (device.device == status.st_rdev) {
+                device.login_pid = pid;
+            }
+        }
+    }
 }
 
 void look_at_machine(const Roots& roots, Surroundings& surroundings)
@@ -561,14 +651,19 @@ void look_at_machine(const Roots& roots, Surroundings& surroundings)
     }
 }
 
-Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings)
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings, Scope scope)
 {
     surroundings.hidepid = proc_hides_processes(roots);
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
         devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
+    if (scope == Scope::scan_safety) {
+        read_logins(roots, devices.ports, surroundings.hidepid);
+        return devices;
+    }
     gather_others(roots, caller, surroundings.hidepid, devices);
+    read_logins(roots, devices.all(), surroundings.hidepid);
     look_at_processes(roots, devices.all(), surroundings);
     look_at_machine(roots, surroundings);
     return devices;

@@ -122,6 +122,7 @@ struct PortFacts {
     std::size_t more_holders = 0; // the ones past it
     int last_holder = 0;          // the process last counted, once for all its descriptors
     bool getty_enabled = false;   // serial-getty@<name>.service is enabled
+    int login_pid = 0;            // a getty's or a session's, as /run/utmp records it on this line
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
@@ -138,6 +139,10 @@ struct PortFacts {
 enum class Program : std::uint8_t { modem_manager, brltty, gpsd, count };
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(Program::count)> PROGRAM_NAMES{"ModemManager",
                                                                                                       "brltty", "gpsd"};
+
+// Login programs, by the name a process gives itself: one on a port reads
+// whatever arrives there as a user's input.
+inline constexpr std::array<std::string_view, 5> GETTY_NAMES{"agetty", "getty", "mgetty", "mingetty", "login"};
 
 // What the machine is, beside its ports.
 struct Surroundings {
@@ -171,11 +176,22 @@ PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidep
 // scanned ports (a ttyS without a UART is none), into `devices.others`.
 void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
 // Fills in the holders of every device: the processes one of whose open
-// files is that device. Counts the processes whose open files the caller may
-// not read (those that end during the look are not counted), and notes the
+// files is that device, and, among those whose open files the caller may not
+// read, the ones whose controlling terminal it is. Counts those processes
+// (the ones that end during the look are not counted), and notes the
 // programs that take ports.
 void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings);
+// The login records of /run/utmp: each getty waiting on a line, and each
+// session logged in on one, with its pid (gettys and login write them), into
+// the device the line's node opens. A record whose process is gone is stale
+// and left out, where /proc shows it.
+void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid);
 // Containers, WSL, brltty's files.
 void look_at_machine(const Roots& roots, Surroundings& surroundings);
+// How much to look at: everything, or only what decides whether a scan is
+// safe (the nine ports, their consoles, gettys and login records), which
+// takes no walk through the processes and so is quick however many run.
+enum class Scope : std::uint8_t { everything, scan_safety };
 // All of it.
-Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings);
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,
+                   Scope scope = Scope::everything);

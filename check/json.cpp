@@ -332,18 +332,39 @@ void surroundings(Json& json, const Surroundings& surroundings)
     json.close('}');
 }
 
+void scan_safety(Json& json, const ScanSafety& safety)
+{
+    json.open('{');
+    json.key("safe").boolean(safety.safe());
+    json.key("hazards").open('[');
+    for (int port = 0; port < PORT_COUNT; ++port) {
+        for (std::size_t hazard = 0; hazard < HAZARD_COUNT; ++hazard) {
+            if ((safety.ports.at(hazard) & (1U << static_cast<unsigned>(port))) != 0) {
+                json.open('{');
+                json.key("port").number(port);
+                json.key("hazard").string(HAZARD_CODES.at(hazard));
+                json.close('}');
+            }
+        }
+    }
+    json.close(']');
+    json.close('}');
+}
+
 } // namespace
 
 void print_json(std::FILE* out, const Report& report)
 {
     Json json(out);
     json.open('{');
-    json.key("schema").number(1);
+    json.key("schema").number(2);
     json.key("caller").open('{');
     json.key("uid").number(report.caller.uid);
     json.key("name").text(report.caller.name);
     json.key("groups_known").boolean(report.caller.groups_known);
     json.close('}');
+    json.key("scan");
+    scan_safety(json, report.judgement.safety);
     json.key("ports").open('[');
     for (std::size_t i = 0; i < report.devices.ports.size(); ++i) {
         port(json, report.devices.ports.at(i), report.judgement.ports.at(i));

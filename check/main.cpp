@@ -21,17 +21,19 @@
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: find-can-port-check [--json | --help | --version]\n";
+constexpr std::string_view USAGE = "usage: find-can-port-check [--json | --safe-to-scan | --help | --version]\n";
 
 constexpr std::string_view HELP = "Tells why find-can-port would or would not find the CAN adapter on each\n"
-                                  "port it scans, without opening any. See find-can-port-check(1).\n";
+                                  "port it scans, without opening any. With --safe-to-scan, only whether a\n"
+                                  "scan is safe here: nothing and status 0 if it is, the reasons and status 3\n"
+                                  "if not. See find-can-port-check(1).\n";
 
 // A report that did not reach its reader is a failure, not a verdict.
 int finished(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "find-can-port-check: cannot write the report: %s\n", std::strerror(errno));
-        return 2;
+        return EXIT_UNWRITTEN;
     }
     return status;
 }
@@ -50,24 +52,33 @@ int main(int argc, char** argv)
         std::printf("find-can-port-check %s\n", FCP_VERSION);
         return finished(0);
     }
-    if (argc > 2 || (argc == 2 && option != "--json")) {
+    if (argc > 2 || (argc == 2 && option != "--json" && option != "--safe-to-scan")) {
+        std::fprintf(stderr, "find-can-port-check: %s: ", argc > 2 ? "one option at most" : "unknown option");
+        print_escaped(stderr, argc > 2 ? argv[2] : option);
+        std::fputs("\n", stderr);
         std::fwrite(USAGE.data(), 1, USAGE.size(), stderr);
-        return 2;
+        return EXIT_UNWRITTEN;
     }
 
     // With standard output closed, the first file opened would take its
     // place and the report would go nowhere.
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) { // NOLINT(cppcoreguidelines-pro-type-vararg)
         std::fputs("find-can-port-check: cannot write the report: standard output is closed\n", stderr);
-        return 2;
+        return EXIT_UNWRITTEN;
     }
 
     const Roots roots;
     const Caller caller = current_caller(roots);
     Surroundings surroundings;
-    const Devices devices = gather_all(roots, caller, surroundings);
+    const bool safety_only = option == "--safe-to-scan";
+    const Devices devices =
+        gather_all(roots, caller, surroundings, safety_only ? Scope::scan_safety : Scope::everything);
     const Judgement judgement = judge(devices, surroundings);
     const Report report{caller, devices, surroundings, judgement};
+    if (safety_only) {
+        print_hazards(stdout, report, "");
+        return finished(judgement.safety.safe() ? EXIT_CAN : EXIT_UNSAFE);
+    }
     if (option == "--json") {
         print_json(stdout, report);
     } else {

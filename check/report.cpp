@@ -213,6 +213,15 @@ int first_port(PortSet ports)
     return 0;
 }
 
+void print_getty_units(std::FILE* out, PortSet ports)
+{
+    for (int port = 0; port < PORT_COUNT; ++port) {
+        if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
+            std::fprintf(out, " serial-getty@ttyS%d.service", port);
+        }
+    }
+}
+
 void print_unscanned(std::FILE* out, const Devices& devices)
 {
     std::fputs("the adapter may be on ", out);
@@ -401,26 +410,32 @@ void print_step(std::FILE* out, Step step, const Report& report)
 {
     const Devices& devices = report.devices;
     const Advice& advice = report.judgement.advice;
+    const ScanSafety& safety = report.judgement.safety;
     const Surroundings& surroundings = report.surroundings;
     const Caller& caller = report.caller;
     auto pid_of = [&](Program program) { return surroundings.running.at(static_cast<std::size_t>(program)); };
     switch (step) {
     case Step::console:
         std::fputs("running find-can-port here writes its queries to the system console on ", out);
-        print_ports(out, advice.console_ports);
+        print_ports(out, safety.on(Hazard::console));
         std::fprintf(out,
-                     ": move the console to another port (the kernel's console= option) and mask its getty "
-                     "(sudo systemctl mask --now serial-getty@ttyS%d.service), or leave this machine's "
-                     "console alone and put the adapter elsewhere",
-                     first_port(advice.console_ports));
+                     ": either leave this machine's console alone and put the adapter elsewhere, or move the "
+                     "console off /dev/ttyS0 to /dev/ttyS%d, in this order: add the new console (console=tty0, or "
+                     "a serial port past ttyS%d) to the kernel's command line, reboot, log in there, and only then "
+                     "mask the old line's getty (sudo systemctl mask --now serial-getty@ttyS%d.service: with --now it "
+                     "ends every session on that line, yours too if you are logged in there)",
+                     PORT_COUNT - 1, PORT_COUNT - 1, first_port(safety.on(Hazard::console)));
         break;
-    case Step::getty:
-        std::fputs("a login prompt (getty) runs on ", out);
-        print_ports(out, advice.getty_ports);
-        std::fprintf(out,
-                     " and would read the adapter's replies: sudo systemctl mask --now serial-getty@ttyS%d.service",
-                     first_port(advice.getty_ports));
+    case Step::getty: {
+        const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
+        std::fputs("a login prompt (getty) runs or is enabled on ", out);
+        print_ports(out, gettys);
+        std::fputs(" and would read the adapter's replies: from a session on another line (--now ends every "
+                   "session on these, yours too), sudo systemctl mask --now",
+                   out);
+        print_getty_units(out, gettys);
         break;
+    }
     case Step::permission: {
         const PortFacts& port = devices.ports.at(static_cast<std::size_t>(advice.denied_port));
         if (advice.log_in_again) {
@@ -522,8 +537,49 @@ void print_advice(std::FILE* out, const Report& report)
     }
 }
 
+void print_hazards(std::FILE* out, const Report& report, std::string_view indent)
+{
+    const ScanSafety& safety = report.judgement.safety;
+    for (std::size_t port = 0; port < report.devices.ports.size(); ++port) {
+        const PortFacts& facts = report.devices.ports.at(port);
+        const unsigned on = 1U << port;
+        if ((safety.on(Hazard::console) & on) != 0) {
+            std::fprintf(out,
+                         "%.*s/dev/ttyS%zu is a console of the kernel: its messages go there, and the query "
+                         "would too\n",
+                         static_cast<int>(indent.size()), indent.data(), port);
+        }
+        if ((safety.on(Hazard::getty) & on) != 0) {
+            std::fprintf(out, "%.*sa login prompt runs on /dev/ttyS%zu, and the query would be its input (held by ",
+                         static_cast<int>(indent.size()), indent.data(), port);
+            print_holders(out, facts);
+            std::fputs(")\n", out);
+        }
+        if ((safety.on(Hazard::login) & on) != 0) {
+            std::fprintf(out, "%.*sa login prompt or a session is on /dev/ttyS%zu (pid %d, as /run/utmp records it)\n",
+                         static_cast<int>(indent.size()), indent.data(), port, facts.login_pid);
+        }
+        if ((safety.on(Hazard::getty_enabled) & on) != 0) {
+            std::fprintf(out, "%.*sa login prompt is enabled on /dev/ttyS%zu (serial-getty@ttyS%zu.service)\n",
+                         static_cast<int>(indent.size()), indent.data(), port, port);
+        }
+    }
+}
+
+void print_scan_safety(std::FILE* out, const Report& report)
+{
+    if (report.judgement.safety.safe()) {
+        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d\n",
+                     PORT_COUNT - 1);
+        return;
+    }
+    std::fputs("scan: not safe here, so find-can-port-path will not scan (--force makes it):\n", out);
+    print_hazards(out, report, "    - ");
+}
+
 void print_report(std::FILE* out, const Report& report)
 {
+    print_scan_safety(out, report);
     for (std::size_t i = 0; i < report.devices.ports.size(); ++i) {
         print_port(out, report.devices.ports.at(i), report.judgement.ports.at(i));
     }

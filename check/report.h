@@ -31,6 +31,12 @@ void print_report(std::FILE* out, const Report& report);
 // The same as one JSON document (its schema is in the manual page).
 void print_json(std::FILE* out, const Report& report);
 
+// Whether a scan is safe here: nothing where it is, else one line for each
+// hazard, each line begun with `indent`.
+void print_hazards(std::FILE* out, const Report& report, std::string_view indent);
+// The report's first line, and the hazards under it.
+void print_scan_safety(std::FILE* out, const Report& report);
+
 // The parts, for the tests.
 // One port's entry: its path and verdict, every reason, then the facts.
 void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assessment);

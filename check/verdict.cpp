@@ -96,16 +96,6 @@ constexpr PortSet bit(std::size_t port) { return static_cast<PortSet>(1U << port
 
 void advise_port(const PortFacts& facts, const Assessment& assessment, std::size_t port, Advice& advice)
 {
-    if (assessment.has(Reason::console)) {
-        advice.console_ports |= bit(port);
-    }
-    bool getty = facts.getty_enabled;
-    for (std::size_t i = 0; i < facts.holder_count; ++i) {
-        getty = getty || is_getty(facts.holders.at(i).command.view());
-    }
-    if (getty) {
-        advice.getty_ports |= bit(port);
-    }
     if (assessment.has(Reason::too_slow) || assessment.has(Reason::inexact_speed)) {
         advice.slow_ports |= bit(port);
         advice.fastest_slow =
@@ -155,19 +145,57 @@ Assessment assess(const PortFacts& facts)
 
 bool is_getty(std::string_view command)
 {
-    return command == "agetty" || command == "getty" || command == "mgetty" || command == "mingetty" ||
-           command == "login";
+    return std::find(GETTY_NAMES.begin(), GETTY_NAMES.end(), command) != GETTY_NAMES.end();
 }
 
-Advice advise(const Devices& devices, std::span<const Assessment> assessments, const Surroundings& surroundings)
+PortSet ScanSafety::any() const
+{
+    PortSet all = 0;
+    for (const PortSet set : ports) {
+        all |= set;
+    }
+    return all;
+}
+
+ScanSafety scan_safety(const Devices& devices)
+{
+    ScanSafety safety;
+    auto mark = [&](Hazard hazard, std::size_t port) {
+        safety.ports.at(static_cast<std::size_t>(hazard)) |= bit(port);
+    };
+    for (std::size_t port = 0; port < devices.ports.size(); ++port) {
+        const PortFacts& facts = devices.ports.at(port);
+        if (!facts.node_exists || !S_ISCHR(facts.mode)) {
+            continue;
+        }
+        if (facts.console) {
+            mark(Hazard::console, port);
+        }
+        for (std::size_t i = 0; i < facts.holder_count; ++i) {
+            if (is_getty(facts.holders.at(i).command.view())) {
+                mark(Hazard::getty, port);
+            }
+        }
+        if (facts.login_pid != 0) {
+            mark(Hazard::login, port);
+        }
+        if (facts.getty_enabled) {
+            mark(Hazard::getty_enabled, port);
+        }
+    }
+    return safety;
+}
+
+Advice advise(const Devices& devices, std::span<const Assessment> assessments, const ScanSafety& safety,
+              const Surroundings& surroundings)
 {
     Advice advice;
     for (std::size_t port = 0; port < assessments.size() && port < devices.ports.size(); ++port) {
         advise_port(devices.ports.at(port), assessments[port], port, advice);
     }
     auto set = [&](Step step, bool on) { advice.steps.at(static_cast<std::size_t>(step)) = on; };
-    set(Step::console, advice.console_ports != 0);
-    set(Step::getty, advice.getty_ports != 0);
+    set(Step::console, safety.on(Hazard::console) != 0);
+    set(Step::getty, (safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled)) != 0);
     set(Step::permission, advice.denied_port >= 0);
     set(Step::clock, advice.slow_ports != 0);
     set(Step::unscanned, devices.other_count > 0);
@@ -180,12 +208,14 @@ Advice advise(const Devices& devices, std::span<const Assessment> assessments, c
     return advice;
 }
 
-int exit_status(std::span<const Assessment> assessments)
+int exit_status(std::span<const Assessment> assessments, const ScanSafety& safety)
 {
-    return std::any_of(assessments.begin(), assessments.end(),
-                       [](const Assessment& assessment) { return assessment.verdict != Verdict::cannot; })
-               ? 0
-               : 1;
+    const bool usable = std::any_of(assessments.begin(), assessments.end(),
+                                    [](const Assessment& assessment) { return assessment.verdict != Verdict::cannot; });
+    if (!usable) {
+        return EXIT_CANNOT;
+    }
+    return safety.safe() ? EXIT_CAN : EXIT_UNSAFE;
 }
 
 Judgement judge(const Devices& devices, const Surroundings& surroundings)
@@ -194,7 +224,8 @@ Judgement judge(const Devices& devices, const Surroundings& surroundings)
     for (std::size_t i = 0; i < devices.ports.size(); ++i) {
         judgement.ports.at(i) = assess(devices.ports.at(i));
     }
-    judgement.advice = advise(devices, judgement.ports, surroundings);
-    judgement.status = exit_status(judgement.ports);
+    judgement.safety = scan_safety(devices);
+    judgement.advice = advise(devices, judgement.ports, judgement.safety, surroundings);
+    judgement.status = exit_status(judgement.ports, judgement.safety);
     return judgement;
 }

@@ -153,8 +153,6 @@ using PortSet = std::uint16_t; // bit n: /dev/ttyS<n>
 
 struct Advice {
     std::array<bool, STEP_COUNT> steps{};
-    PortSet console_ports = 0;
-    PortSet getty_ports = 0;
     PortSet slow_ports = 0;
     std::uint32_t fastest_slow = 0; // the most any of those can make
     // permission: the group of the first port the caller may not open, and
@@ -165,19 +163,54 @@ struct Advice {
     [[nodiscard]] bool has(Step step) const { return steps.at(static_cast<std::size_t>(step)); }
 };
 
+// Whether find-can-port may run here at all. It writes its query to every
+// port it opens, up to the adapter's, and leaves each at 2000000 raw: on a
+// kernel's console that is text in the console and a console line the kernel
+// can no longer print on; on a login prompt's line it is input to the prompt
+// and a line left unusable to whoever logs in there. Every shipped way to
+// scan asks this first (find-can-port-check --safe-to-scan).
+enum class Hazard : std::uint8_t {
+    console,       // a console of the kernel's, however it was chosen
+    getty,         // a getty or login program holds the port
+    login,         // /run/utmp records a getty or a session on its line
+    getty_enabled, // serial-getty@<port>.service is enabled, so one will
+    count
+};
+inline constexpr std::size_t HAZARD_COUNT = static_cast<std::size_t>(Hazard::count);
+inline constexpr std::array<std::string_view, HAZARD_COUNT> HAZARD_CODES{"console", "getty", "login", "getty_enabled"};
+
+struct ScanSafety {
+    std::array<PortSet, HAZARD_COUNT> ports{}; // the ports each hazard is on
+
+    [[nodiscard]] PortSet on(Hazard hazard) const { return ports.at(static_cast<std::size_t>(hazard)); }
+    [[nodiscard]] PortSet any() const;
+    [[nodiscard]] bool safe() const { return any() == 0; }
+};
+
+// Only a port whose node is a character device is opened by a scan, so only
+// there can it do harm.
+ScanSafety scan_safety(const Devices& devices);
+
 // The ports' verdicts are one assessment each, in port order.
-Advice advise(const Devices& devices, std::span<const Assessment> assessments, const Surroundings& surroundings);
+Advice advise(const Devices& devices, std::span<const Assessment> assessments, const ScanSafety& safety,
+              const Surroundings& surroundings);
 
 // A getty, by the name it gives itself.
 bool is_getty(std::string_view command);
 
-// 0 when a port can (or might) carry the adapter, 1 when none can.
-int exit_status(std::span<const Assessment> assessments);
+// The check's exit statuses.
+inline constexpr int EXIT_CAN = 0;       // a port can (or might) carry the adapter, and a scan is safe
+inline constexpr int EXIT_CANNOT = 1;    // no port can
+inline constexpr int EXIT_UNWRITTEN = 2; // the report could not be written, or a usage error
+inline constexpr int EXIT_UNSAFE = 3;    // a port can carry the adapter, but a scan is not safe here
+
+int exit_status(std::span<const Assessment> assessments, const ScanSafety& safety);
 
 // Everything judged: each port, what to do next, the exit status.
 struct Judgement {
     std::array<Assessment, PORT_COUNT> ports{};
+    ScanSafety safety;
     Advice advice;
-    int status = 1;
+    int status = EXIT_CANNOT;
 };
 Judgement judge(const Devices& devices, const Surroundings& surroundings);

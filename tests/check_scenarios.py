@@ -21,6 +21,10 @@ on /dev/full, or closed) is exit status 2 and a message.
 
 With --json the same run is one document that follows the schema in the
 manual page, and gives each port the verdict the text gives it.
+
+A getty's or a session's login record on a port's line makes a scan
+unsafe: --safe-to-scan says so and exits 3, the report's first line and the
+JSON's scan say the same; a getty holding a port is seen by the report.
 """
 
 from __future__ import annotations
@@ -175,6 +179,46 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual({port["index"]: port["verdict"] for port in parsed["ports"]}, verdicts(text.stdout))
                 self.assertEqual(parsed["exit_status"], text.status)
                 self.assertTrue(document.stdout.isascii())
+
+    def test_a_login_prompt_on_a_port_makes_a_scan_unsafe(self) -> None:
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        if os.geteuid() != 0:
+            self.skipTest("a /run of the sandbox's own needs root")
+        # The simulator holds its port too.
+        held = (r"a login prompt runs on /dev/ttyS1, and the query would be its input \(held by "
+                r"(adapter-sim \(pid \d+\), )?agetty \(pid \d+\)\)")
+        recorded = r"a login prompt or a session is on /dev/ttyS%d \(pid \d+, as /run/utmp records it\)"
+        # name, surroundings, the gate's status and lines, the whole report's hazards
+        rows = [
+            ("nothing on the ports", None, 0, [], []),
+            ("a getty's and a session's login records", fcp_sandbox.Surroundings(utmp=((6, "ttyS1"), (7, "ttyS5"))),
+             3, [recorded % 1, recorded % 5], [{"port": 1, "hazard": "login"}, {"port": 5, "hazard": "login"}]),
+            ("an ended session's record", fcp_sandbox.Surroundings(utmp=((8, "ttyS1"),)), 0, [], []),
+            # Seen by the walk through the processes, which the gate does not make: every getty writes its record.
+            ("agetty holds /dev/ttyS1", fcp_sandbox.Surroundings(holder=("agetty", "/dev/ttyS1")), 0, [],
+             [{"port": 1, "hazard": "getty"}]),
+        ]
+        ports = {1: Port("adapter"), 5: Port("silent")}
+        for name, around, status, lines, hazards in rows:
+            with self.subTest(name):
+                gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around)
+                self.assertEqual(gate.status, status, gate.stderr)
+                self.assertEqual(len(gate.stdout.splitlines()), len(lines), gate.stdout)
+                for line, pattern in zip(gate.stdout.splitlines(), lines):
+                    self.assertRegex(line, "^%s$" % pattern)
+                text = fcp_sandbox.run(self.check, self.sim, ports, around=around)
+                self.assertEqual(text.stdout.splitlines()[0],
+                                 "scan: not safe here, so find-can-port-path will not scan (--force makes it):"
+                                 if hazards else
+                                 "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8")
+                if name.startswith("agetty"):
+                    self.assertRegex(text.stdout.splitlines()[1], "^    - %s$" % held)
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around).stdout)
+                self.assertEqual(document["scan"], {"safe": not hazards, "hazards": hazards})
+                for result in (gate, text):
+                    self.assertEqual([index for index, port in result.ports.items() if port.received], [])
 
     def test_a_report_that_cannot_be_written_is_an_error(self) -> None:
         why_not = fcp_sandbox.can_run()

@@ -35,6 +35,7 @@ import re
 import shlex
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -94,6 +95,9 @@ class Surroundings:
     etc: dict[str, str] = dataclasses.field(default_factory=dict)  # file of /etc -> its text, bound over the real one
     holder: Optional[tuple[str, str]] = None  # a process of `user` that names itself and holds a path open
     stdout: Optional[str] = None  # "full" (/dev/full) or "closed"
+    # login records for /run/utmp, (type, line): 6 a getty waits, 7 a session, 8 ended; each with the pid of
+    # the program under test, so that it is alive. /run is then a tmpfs of the namespace's own.
+    utmp: tuple[tuple[int, str], ...] = ()
 
 
 def can_run() -> Optional[str]:
@@ -224,6 +228,14 @@ def _surround(plan: dict, mount) -> Optional[int]:
     around = plan["around"]
     as_user = [] if plan["user"] is None else [
         "setpriv", "--reuid=%d" % plan["user"][0], "--regid=%d" % plan["user"][1], "--clear-groups", "--"]
+    if around["utmp"]:
+        mount("-t", "tmpfs", "-o", "mode=0755", "fcp-run", "/run")
+        os.mkdir("/run/lock", 0o1777)
+        os.chmod("/run/lock", 0o1777)
+        with open("/run/utmp", "wb") as out:
+            for kind, line in around["utmp"]:
+                # glibc's record: type (a short), pid, the line's name in 32 bytes, 384 bytes in all.
+                out.write(struct.pack("=hxxi32s", kind, os.getpid(), line.encode()).ljust(384, b"\0"))
     if around["locks"]:
         mount("-t", "tmpfs", "-o", "mode=1777", "fcp-lock", "/run/lock")
         script = []

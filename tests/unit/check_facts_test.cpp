@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -373,6 +375,122 @@ TEST_F(MadeTree, ProcessesThatEndedAreNotCountedAsHidden)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the hidden processes counted (3: setresuid failed)";
     std::filesystem::permissions(top_ / "proc/300/fd", std::filesystem::perms::owner_all);
+}
+
+// Another user's process shows its controlling terminal in /proc/<pid>/stat
+// where its descriptors cannot be read: a getty run by root is seen by any
+// user so. The process name comes before the fields and may hold anything.
+TEST_F(MadeTree, SeesAHiddenProcessOnItsControllingTerminal)
+{
+    const auto hidden = [&](int pid, const std::string& stat, const char* comm) {
+        const std::string folder = "proc/" + std::to_string(pid);
+        std::filesystem::create_directories(top_ / folder / "fd");
+        std::filesystem::permissions(top_ / folder / "fd", std::filesystem::perms::none);
+        write(folder + "/stat", stat);
+        write(folder + "/comm", std::string(comm) + "\n");
+    };
+    // ttyS1 is 4:65, so tty_nr (4 << 8) | 65 = 1089; pts 300 is 136:300: (136 << 8) | 44 | (256 << 12), its minor
+    // split.
+    hidden(300, "300 (agetty) S 1 300 300 1089 300 4194560 0 0\n", "agetty");
+    hidden(301, "301 (x) S 1 1 1 1089 ) S 1 301 301 0 -1 4194560\n", "x) S 1 1 1 1089 ");
+    hidden(302, "302 (agetty) S 1 302 302 1x89 -1 4194560\n", "agetty");
+    hidden(303, "303 (login) S 1 303 303 1083436 303 0\n", "login");
+    hidden(304, "304 (bash) S 1 304 304 1089 304 0\n", "bash");
+    std::filesystem::permissions(top_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+            _exit(100);
+        }
+        std::array<PortFacts, 2> ports{};
+        ports[0].device = makedev(4, 65);
+        ports[1].device = makedev(136, 300);
+        Surroundings everyone;
+        look_at_processes(roots_, ports, everyone);
+        int wrong = 0;
+        // 301's made fields and 302's malformed number are no terminal; readdir's order is the kernel's.
+        const int first = ports[0].holders[0].pid;
+        const int second = ports[0].holders[1].pid;
+        wrong |= ports[0].holder_count == 2 && first + second == 604 && (first == 300 || first == 304) ? 0 : 1;
+        wrong |= ports[1].holder_count == 1 && ports[1].holders[0].pid == 303 ? 0 : 2;
+        wrong |= everyone.hidden_processes == 5 ? 0 : 4;
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 ttyS1's holders, 2 the pty's, 4 the hidden count";
+    for (const int pid : {300, 301, 302, 303, 304}) {
+        std::filesystem::permissions(top_ / ("proc/" + std::to_string(pid) + "/fd"), std::filesystem::perms::owner_all);
+    }
+}
+
+// /run/utmp's records, as glibc lays them out: type, pid, the line's name.
+std::string utmp_record(std::int16_t type, std::int32_t pid, const std::string& line)
+{
+    std::string record(384, '\0');
+    std::memcpy(record.data(), &type, sizeof type);
+    std::memcpy(record.data() + 4, &pid, sizeof pid);
+    std::memcpy(record.data() + 8, line.data(), std::min<std::size_t>(line.size(), 32));
+    return record;
+}
+
+// A getty waiting on a line and a session on another are found by the device
+// the line's node opens; records of ended processes, other kinds, names that
+// leave /dev and a record cut short are not.
+TEST_F(MadeTree, FindsTheLoginRecordsOnEachLine)
+{
+    struct Line {
+        const char* node;
+        const char* device;
+    };
+    for (const Line line : {Line{"dev/ttyS1", "/dev/null"}, Line{"dev/ttyS2", "/dev/zero"},
+                            Line{"dev/ttyS3", "/dev/full"}, Line{"dev/ttyS4", "/dev/random"}}) {
+        link(line.node, line.device);
+    }
+    link("dev/serial0", "ttyS4");
+    std::filesystem::create_directories(top_ / "proc/612");
+    std::filesystem::create_directories(top_ / "proc/613");
+    std::filesystem::create_directories(top_ / "proc/615");
+    const std::string full_name(32, 'x');                       // no zero at its end
+    write("run/utmp", utmp_record(6, 612, "ttyS1") +            // LOGIN_PROCESS: a getty waits
+                          utmp_record(7, 613, "ttyS2") +        // USER_PROCESS: a session
+                          utmp_record(8, 615, "ttyS3") +        // DEAD_PROCESS
+                          utmp_record(6, 614, "ttyS3") +        // its process is gone
+                          utmp_record(6, 615, "../dev/ttyS3") + // leaves /dev
+                          utmp_record(6, 615, full_name) + utmp_record(6, 0, "ttyS3") +
+                          utmp_record(7, 615, "serial0") + // another name of ttyS4
+                          utmp_record(6, 615, "ttyS3").substr(0, 200));
+    const auto devices = [&](bool hidepid) {
+        std::array<PortFacts, 5> ports{};
+        for (std::size_t i = 1; i < ports.size(); ++i) {
+            struct stat status {};
+            EXPECT_EQ(stat(at("dev/ttyS" + std::to_string(i)).c_str(), &status), 0);
+            ports.at(i).device = status.st_rdev;
+        }
+        read_logins(roots_, ports, hidepid);
+        std::array<int, 5> pids{};
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            pids.at(i) = ports.at(i).login_pid;
+        }
+        return pids;
+    };
+    EXPECT_EQ(devices(false), (std::array<int, 5>{0, 612, 613, 0, 615}));
+    // Where /proc hides other users' processes, an ended one cannot be told.
+    EXPECT_EQ(devices(true), (std::array<int, 5>{0, 612, 613, 614, 615}));
+    for (const char* hostile : {"fifo", "link"}) {
+        std::filesystem::remove(top_ / "run/utmp");
+        if (std::string(hostile) == "fifo") {
+            ASSERT_EQ(mkfifo(at("run/utmp").c_str(), 0644), 0);
+        } else {
+            write("utmp-elsewhere", utmp_record(6, 612, "ttyS1"));
+            link("run/utmp", at("utmp-elsewhere"));
+        }
+        EXPECT_EQ(devices(false), (std::array<int, 5>{})) << hostile;
+    }
 }
 
 // getgroups with room for every group the kernel allows: a user in more

@@ -270,7 +270,9 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     Surroundings surroundings;
     surroundings.hidden_processes = hidden;
     surroundings.hidepid = hidepid;
-    status = exit_status(assessments);
+    Devices devices;
+    devices.ports = ports;
+    status = exit_status(assessments, scan_safety(devices));
     return captured([&](std::FILE* out) { print_summary(out, assessments, surroundings); });
 }
 
@@ -442,9 +444,12 @@ TEST(Steps, SayWhatToRun)
     const Report report{ada, devices, surroundings, judgement};
     EXPECT_EQ(captured([&](std::FILE* out) { print_advice(out, report); }),
               "next steps, most important first:\n"
-              "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: move the "
-              "console to another port (the kernel's console= option) and mask its getty (sudo systemctl mask --now "
-              "serial-getty@ttyS0.service), or leave this machine's console alone and put the adapter elsewhere\n"
+              "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave "
+              "this machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0 to "
+              "/dev/ttyS8, in this order: add the new console (console=tty0, or a serial port past ttyS8) to the "
+              "kernel's command line, reboot, log in there, and only then mask the old line's getty (sudo systemctl "
+              "mask --now serial-getty@ttyS0.service: with --now it ends every session on that line, yours too if you "
+              "are logged in there)\n"
               "  2. join the group that may open the ports: sudo adduser ada dialout, then log in again\n"
               "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans "
               "only /dev/ttyS0 to /dev/ttyS8\n");
@@ -457,6 +462,51 @@ TEST(Steps, SayWhatToRun)
                   .find("  2. log in again: you are in group dialout, which may open the ports, but this session is "
                         "not yet\n"),
               std::string::npos);
+}
+
+// The answer a scan's caller needs first: is a scan safe here, and why not.
+TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
+{
+    Devices devices;
+    Surroundings surroundings;
+    for (int index = 0; index < PORT_COUNT; ++index) {
+        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+    }
+    const Caller ada;
+    const Judgement safe = judge(devices, surroundings);
+    EXPECT_EQ(captured([&](std::FILE* out) {
+                  print_scan_safety(out, Report{ada, devices, surroundings, safe});
+              }),
+              "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8\n");
+    EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, Report{ada, devices, surroundings, safe}, ""); }), "");
+
+    devices.ports[0].console = true;
+    devices.ports[1].holders[0] = {612, {}};
+    devices.ports[1].holders[0].command.assign("agetty\x1b[2J");
+    devices.ports[1].holders[1] = {613, {}};
+    devices.ports[1].holders[1].command.assign("login");
+    devices.ports[1].holder_count = 2;
+    devices.ports[3].getty_enabled = true;
+    const Judgement unsafe = judge(devices, surroundings);
+    const Report report{ada, devices, surroundings, unsafe};
+    const std::string hazards = "/dev/ttyS0 is a console of the kernel: its messages go there, and the query would "
+                                "too\n"
+                                "a login prompt runs on /dev/ttyS1, and the query would be its input (held by "
+                                "agetty\\x1b[2J (pid 612), login (pid 613))\n"
+                                "a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n";
+    EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, report, ""); }), hazards);
+    const std::string text = captured([&](std::FILE* out) { print_report(out, report); });
+    EXPECT_EQ(text.substr(0, text.find("/dev/ttyS0: ")),
+              "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
+              "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
+              "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty\\x1b[2J "
+              "(pid 612), login (pid 613))\n"
+              "    - a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n");
+    // Every getty's own unit, and the way not to end one's own session.
+    EXPECT_EQ(captured([&](std::FILE* out) { print_step(out, Step::getty, report); }),
+              "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3 and would read the adapter's "
+              "replies: from a session on another line (--now ends every session on these, yours too), sudo "
+              "systemctl mask --now serial-getty@ttyS1.service serial-getty@ttyS3.service");
 }
 
 } // namespace

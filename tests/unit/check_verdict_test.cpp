@@ -207,4 +207,115 @@ INSTANTIATE_TEST_SUITE_P(
                     {R::own_divisor, R::console}}),
     [](const testing::TestParamInfo<VerdictCase>& row) { return row.param.name; });
 
+// Whether a scan is safe: a machine, the ports each hazard is on, and the
+// exit status. PortSet bits: 1 is /dev/ttyS0, 2 /dev/ttyS1, 16 /dev/ttyS4.
+struct SafetyCase {
+    const char* name;
+    void (*change)(Devices&);
+    PortSet console;
+    PortSet getty;
+    PortSet login;
+    PortSet getty_enabled;
+    int status;
+};
+
+void PrintTo(const SafetyCase& row, std::ostream* out) { *out << row.name; }
+
+class ScanSafe : public testing::TestWithParam<SafetyCase> {};
+
+void login_program(PortFacts& port, int pid, const char* command)
+{
+    port.holders.at(port.holder_count) = {pid, {}};
+    port.holders.at(port.holder_count++).command.assign(command);
+}
+
+// This machine's kind: the console on ttyS0, a PC's slow COM ports on 0-3,
+// nothing on 5-8; one good UART on ttyS4.
+void console_and_one_good_port(Devices& d)
+{
+    for (int index = 0; index < PORT_COUNT; ++index) {
+        PortFacts& port = d.ports.at(static_cast<std::size_t>(index));
+        if (index < 4) {
+            port.uartclk.value = 1843200;
+        } else if (index > 4) {
+            port.node_exists = false;
+        }
+    }
+    d.ports[0].console = true;
+}
+
+TEST_P(ScanSafe, NoScanWhereAConsoleOrALoginPromptIsOnAScannedPort)
+{
+    Devices devices;
+    for (int index = 0; index < PORT_COUNT; ++index) {
+        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+    }
+    GetParam().change(devices);
+    const Judgement judgement = judge(devices, Surroundings{});
+    EXPECT_EQ(judgement.safety.on(Hazard::console), GetParam().console);
+    EXPECT_EQ(judgement.safety.on(Hazard::getty), GetParam().getty);
+    EXPECT_EQ(judgement.safety.on(Hazard::login), GetParam().login);
+    EXPECT_EQ(judgement.safety.on(Hazard::getty_enabled), GetParam().getty_enabled);
+    EXPECT_EQ(judgement.safety.safe(),
+              GetParam().console + GetParam().getty + GetParam().login + GetParam().getty_enabled == 0);
+    EXPECT_EQ(judgement.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, ScanSafe,
+    testing::Values(
+        SafetyCase{"NothingOnThePorts", [](Devices&) {}, 0, 0, 0, 0, 0},
+        // Said "can" and exited 0 before: find-can-port-check && find-can-port-path wrote to the console.
+        SafetyCase{"ConsoleOnTtyS0AndAGoodUartOnTtyS4", console_and_one_good_port, 1, 0, 0, 0, 3},
+        SafetyCase{"ConsoleOnTheAdaptersOwnPortOnly", [](Devices& d) { d.ports[4].console = true; }, 16, 0, 0, 0, 3},
+        SafetyCase{"ConsoleAndNoPortThatCan",
+                   [](Devices& d) {
+                       console_and_one_good_port(d);
+                       d.ports[4].uartclk.value = 1843200;
+                   },
+                   1, 0, 0, 0, 1},
+        SafetyCase{"ConsoleWithoutANode",
+                   [](Devices& d) {
+                       d.ports[0].console = true;
+                       d.ports[0].node_exists = false;
+                   },
+                   0, 0, 0, 0, 0},
+        SafetyCase{"ConsoleNamedByARegularFile",
+                   [](Devices& d) {
+                       d.ports[0].console = true;
+                       d.ports[0].mode = S_IFREG | 0644;
+                   },
+                   0, 0, 0, 0, 0},
+        SafetyCase{"AgettyRunsOnTtyS1", [](Devices& d) { login_program(d.ports[1], 612, "agetty"); }, 0, 2, 0, 0, 3},
+        SafetyCase{"SomeoneLoggedInOnTtyS1", [](Devices& d) { login_program(d.ports[1], 613, "login"); }, 0, 2, 0, 0,
+                   3},
+        SafetyCase{"AnotherProgramHoldsTtyS1", [](Devices& d) { login_program(d.ports[1], 614, "minicom"); }, 0, 0, 0,
+                   0, 0},
+        SafetyCase{"AGettyAfterAnotherHolder",
+                   [](Devices& d) {
+                       login_program(d.ports[1], 614, "minicom");
+                       login_program(d.ports[1], 615, "getty");
+                   },
+                   0, 2, 0, 0, 3},
+        SafetyCase{"ALoginRecordOnTtyS2", [](Devices& d) { d.ports[2].login_pid = 700; }, 0, 0, 4, 0, 3},
+        SafetyCase{"AGettyEnabledNotYetRunning", [](Devices& d) { d.ports[1].getty_enabled = true; }, 0, 0, 0, 2, 3},
+        SafetyCase{"AGettyOnAPortNotScanned",
+                   [](Devices& d) {
+                       d.others[0] = good_port(9);
+                       d.others[0].index = -1;
+                       login_program(d.others[0], 616, "agetty");
+                       d.others[0].getty_enabled = true;
+                       d.other_count = 1;
+                   },
+                   0, 0, 0, 0, 0},
+        SafetyCase{"EveryHazardAtOnce",
+                   [](Devices& d) {
+                       d.ports[0].console = true;
+                       login_program(d.ports[0], 412, "agetty");
+                       d.ports[0].getty_enabled = true;
+                       d.ports[1].getty_enabled = true;
+                   },
+                   1, 1, 0, 3, 3}),
+    [](const testing::TestParamInfo<SafetyCase>& row) { return row.param.name; });
+
 } // namespace
