@@ -5,14 +5,23 @@
 
     python3 -m tests.examples_test STAGE ADAPTER_SIM   (from the top of the tree)
 
-STAGE is an install prefix (bin/find-can-port, bin/find-can-port-path).
-Each row runs find-can-port-path in the port sandbox, under dash and under
-bash, with a PATH that has the installed tool, a stand-in for it (a file
-without its run bit, a script whose interpreter is missing, one killed by a
-signal, one with a status the tool never gives), or no tool at all, and
-says what it must print on standard output and standard error, and its
-exit status; one runs it with standard error closed. The live row runs it 300 times in one sandbox against an
-adapter that answers each query: its three scans must find it every time.
+STAGE is an install prefix (bin/find-can-port, bin/find-can-port-check,
+bin/find-can-port-path). Each row copies the installed find-can-port-path
+into a folder of its own, as an unpacked tarball holds it, beside the
+installed tool or a stand-in for it (a file without its run bit, a script
+whose interpreter is missing, one killed by a signal, one with a status the
+tool never gives, one that records its calls) or none, and beside the
+installed find-can-port-check or a stand-in for it (safe, not safe, killed,
+status 2) or none. It runs it in the port sandbox, under dash and under bash,
+and says what it must print on standard output and standard error, its exit
+status and the queries each port received. Some rows run it with standard
+error or standard output closed or on /dev/full, by a link, by its name in
+PATH, or with a made console on a simulated port. The live row runs it 100
+times in one sandbox against an adapter that answers each query.
+
+The machine's own /dev is seen only by test_on_this_machines_own_dev: there
+the installed check runs with a find-can-port that only records being called, which must never
+be called while the check says a scan is not safe.
 """
 
 from __future__ import annotations
@@ -20,22 +29,57 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from tests import expected
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 
-LIVE_RUNS = 300
+# A live adapter answering each query on a pseudo-terminal is missed by one
+# scan in 83 of 210 on a loaded machine (bench/RESULTS.md, "find-can-port-path
+# and the gate"): 20 scans miss it at 0.40^20 = 1.1e-8, so 100 runs fail a
+# correct script about once in 900,000.
+LIVE_RUNS = 100
+LIVE_SCANS = "20"
 SHELLS = ("/bin/dash", "/bin/bash")
 SILENT = {index: Port("silent") for index in range(9)}
-USAGE = "usage: find-can-port-path [SCANS], SCANS a whole number from 1 to 1000"
-NONE_IN_3 = ("find-can-port-path: no CAN adapter answered in 3 scans of /dev/ttyS0 to /dev/ttyS8"
-             " (find-can-port-check tells why)")
-NONE_IN_1 = ("find-can-port-path: no CAN adapter answered in 1 scan of /dev/ttyS0 to /dev/ttyS8"
-             " (find-can-port-check tells why)")
+QUEUED_5 = {**{index: Port("silent") for index in range(5)}, 5: Port("queued")}
+USAGE = "usage: find-can-port-path [--force] [--wait SECONDS] [SCANS]"
+HELP = """usage: find-can-port-path [--force] [--wait SECONDS] [SCANS]
+       find-can-port-path --help
+Prints the device path of the CAN adapter's serial port, such as /dev/ttyS5.
+  SCANS           scans a round, a whole number from 1 to 1000 (default 3)
+  --wait SECONDS  after a round that found nothing, pause 1 s and scan again,
+                  until the adapter answers or SECONDS have passed (0 to 3600,
+                  default 0)
+  --force         scan even where find-can-port-check --safe-to-scan says a
+                  scan is not safe here
+  --help          show this and exit
+Exit status: 0 found (the path on standard output), 1 no adapter answered,
+2 could not run, 3 not scanning: a scan is not safe here.
+"""
+NONE_IN = ("find-can-port-path: no CAN adapter answered in %s of /dev/ttyS0 to /dev/ttyS8"
+           " (find-can-port-check tells why)")
+NOT_SAFE = ("/dev/ttyS0 is a console of the kernel: its messages go there, and the query would too",
+            "a login prompt (agetty, pid 612) runs on /dev/ttyS1")
+FORCE_HINT = "find-can-port-path: --force scans all the same, writing the query to every port up to the adapter's"
+CANNOT_TELL = "find-can-port-path: not scanning: cannot tell whether a scan is safe here: "
+
+
+def check_script(body: str) -> tuple[int, str]:
+    """A stand-in check that records each call (its arguments) in {work}/check-calls."""
+    return 0o755, '#!/bin/sh\necho "$*" >>{work}/check-calls\n' + body
+
+
+SAFE = check_script("exit 0\n")
+REFUSES = check_script("".join("echo '%s'\n" % line for line in NOT_SAFE) + "exit 3\n")
+# A tool that records each call; "%d" is replaced by its exit status.
+RECORDER = (0o755, "#!/bin/sh\necho called >>{work}/tool-calls\nexit %d\n")
 
 
 @dataclasses.dataclass
@@ -44,47 +88,167 @@ class Row:
     ports: dict[int, Port]
     status: int
     stdout: str
-    stderr: str  # a line standard error must hold ({tool}: the stand-in's path)
+    stderr: tuple[str, ...]  # lines standard error must hold ({bin}: the row's folder); none: it must be empty
     args: tuple[str, ...] = ()
-    stand_in: tuple[int, str] | None = None  # the mode and text of a find-can-port in PATH instead of the tool's
-    tool_in_path: bool = True
+    tool: str | tuple[int, str] | None = "installed"  # "installed", a stand-in's (mode, text), or none
+    check: str | tuple[int, str] | None = SAFE  # "installed", a stand-in's (mode, text), or none
+    path_tool: tuple[int, str] | None = None  # a find-can-port in a folder of PATH
+    call: str = "{bin}/find-can-port-path"  # how the shell is told to run it ({bin}, {work})
+    redirect: str = ""  # e.g. " 2>&-" or " >&-"
+    stdout_to: str | None = None  # the sandbox's standard output: "full" for /dev/full
+    consoles: tuple[int, ...] = ()  # ports the kernel lists as consoles (a made /proc/consoles)
+    holder: tuple[str, str] | None = None  # a process that names itself and holds a port open
     runs: int = 1
     shells: tuple[str, ...] = SHELLS
-    stderr_closed: bool = False  # run with standard error closed, as at a boot with no console
     queries: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> queries it received in all
+    check_calls: int | None = None  # how often the check must have been asked, if said
+    tool_calls: int | None = None  # how often a recording tool must have been called, if said
+    at_least_s: float = 0  # the least time the run takes (its pauses)
+    named: tuple[str, ...] = ()  # ports a reason not to scan must name (the installed check's own words)
 
 
-BAD_SCANS = ("0", "-1", "+3", "03", " 3", "3 ", "3x", "0x10", "1e3", "", "1001", "99999999999999999999", "\u0663")
+# Values neither SCANS nor --wait takes; each must stop the script before any scan.
+BAD_NUMBERS = ("-1", "+3", "03", "00", " 3", "3 ", "3x", "0x10", "1e3", "", "99999999999999999999", "\u0663",
+               "3\n4")
+BAD_ARGS = (
+    *[((scans,), "SCANS is a whole number from 1 to 1000, not '%s'" % scans) for scans in BAD_NUMBERS + ("0", "1001")
+      if scans[:1] != "-"],
+    (("-1",), "no option '-1'"),
+    *[(("--wait", value), "--wait takes a whole number of seconds from 0 to 3600, not '%s'" % value)
+      for value in BAD_NUMBERS + ("3601",)],
+    (("--wait",), "--wait needs SECONDS, a whole number from 0 to 3600"),
+    (("3", "3"), "one SCANS only, not '3' and '3'"),
+    (("--wait", "1", "--wait", "1"), "--wait given twice"),
+    (("--force", "--force"), "--force given twice"),
+    (("--wait=1",), "no option '--wait=1'"),
+    (("-f",), "no option '-f'"),
+    (("--forc",), "no option '--forc'"),
+)
 
 ROWS = [
     Row("only the path on standard output when ttyS0 fails to open", {0: Port("locked"), 1: Port("queued")}, 0,
-        "/dev/ttyS1\n", "Error 5 from open: Input/output error"),
-    Row("1 after three scans of nine silent ports", SILENT, 1, "", NONE_IN_3,
+        "/dev/ttyS1\n", ("Error 5 from open: Input/output error",), check_calls=1),
+    Row("1 after three scans of nine silent ports", SILENT, 1, "", (NONE_IN % "3 scans",),
         queries={index: 9 for index in range(9)}),
-    Row("1 after one scan, said in the singular", SILENT, 1, "", NONE_IN_1, args=("1",),
+    Row("1 after one scan, said in the singular", SILENT, 1, "", (NONE_IN % "1 scan",), args=("1",),
         queries={index: 3 for index in range(9)}),
     Row("the right path with standard error closed (not the shell's 2 from a failed redirection)",
         {0: Port("locked"), **{index: Port("silent") for index in range(1, 5)}, 5: Port("queued")}, 0,
-        "/dev/ttyS5\n", "", stderr_closed=True),
-    Row("1000 scans is the most it takes", {0: Port("queued")}, 0, "/dev/ttyS0\n", "", args=("1000",)),
-    *[Row("2 and no scan for SCANS %r" % scans, {0: Port("queued")}, 2, "", USAGE, args=(scans,), queries={0: 0})
-      for scans in BAD_SCANS],
-    Row("2 and no scan for two arguments", {0: Port("queued")}, 2, "", USAGE, args=("3", "3"), queries={0: 0}),
-    Row("2 when find-can-port is not in PATH (127 from either shell)", {0: Port("queued")}, 2, "",
-        "find-can-port-path: find-can-port is not in PATH", tool_in_path=False, queries={0: 0}),
+        "/dev/ttyS5\n", (), redirect=" 2>&-"),
+    Row("1000 scans is the most it takes", {0: Port("queued")}, 0, "/dev/ttyS0\n", (), args=("1000",)),
+    Row("options in any order, SCANS among them", QUEUED_5, 0, "/dev/ttyS5\n", (), args=("2", "--wait", "0", "--force"),
+        check_calls=0),
+    # Usage: nothing is scanned, nothing asked.
+    *[Row("2 and no scan for %r" % (args,), {0: Port("queued")}, 2, "", ("find-can-port-path: " + why, USAGE),
+          args=args, queries={0: 0}, check_calls=0) for args, why in BAD_ARGS],
+    Row("--help: the usage on standard output, no scan", {0: Port("queued")}, 0, HELP, (), args=("--help",),
+        queries={0: 0}, check_calls=0),
+    # Where the two programs are found.
+    Row("the tool beside it wins over one earlier in PATH", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
+    Row("the tool from PATH when there is none beside it", QUEUED_5, 0, "/dev/ttyS0\n", (), tool=None,
+        path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=1),
+    Row("run by its name in PATH, it takes the tool from its own folder", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        call="PATH={bin}:$PATH find-can-port-path", path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
+    Row("run as sh find-can-port-path in its folder", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        call="cd {bin} && {shell} find-can-port-path", path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
+    Row("run by a link in another folder, it takes the tool from the link's target's folder", QUEUED_5, 0,
+        "/dev/ttyS5\n", (), call="ln -s ../bin/find-can-port-path {work}/links/fcp-path && {work}/links/fcp-path",
+        check_calls=1),
+    Row("2 when find-can-port is neither beside it nor in PATH (127 from either shell)", {0: Port("queued")}, 2, "",
+        ("find-can-port-path: find-can-port is neither in {bin} nor in PATH",), tool=None, queries={0: 0}),
     Row("2 when find-can-port has no run bit (dash says 127, bash 126)", {0: Port("queued")}, 2, "",
-        "find-can-port-path: {tool} cannot be run: it is not executable", stand_in=(0o644, "#!/bin/sh\nexit 0\n"),
-        queries={0: 0}),
+        ("find-can-port-path: {bin}/find-can-port cannot be run: it is not executable",),
+        tool=(0o644, "#!/bin/sh\nexit 0\n"), queries={0: 0}),
     Row("2 when find-can-port's interpreter is missing", {0: Port("queued")}, 2, "",
-        "find-can-port-path: {tool} cannot be run (exit status 127)",
-        stand_in=(0o755, "#!/nonexistent/interpreter\n"), queries={0: 0}),
+        ("find-can-port-path: {bin}/find-can-port cannot be run (exit status 127)",),
+        tool=(0o755, "#!/nonexistent/interpreter\n"), queries={0: 0}),
     Row("2 when find-can-port is killed", {0: Port("queued")}, 2, "",
-        "find-can-port-path: find-can-port was killed by signal 9", stand_in=(0o755, "#!/bin/sh\nkill -9 $$\n")),
+        ("find-can-port-path: {bin}/find-can-port was killed by signal 9",), tool=(0o755, "#!/bin/sh\nkill -9 $$\n")),
     Row("2 for a status find-can-port never gives", {0: Port("queued")}, 2, "",
-        "find-can-port-path: find-can-port ended with exit status 42", stand_in=(0o755, "#!/bin/sh\nexit 42\n")),
+        ("find-can-port-path: {bin}/find-can-port ended with exit status 42",), tool=(0o755, "#!/bin/sh\nexit 42\n")),
+    # The gate.
+    Row("3, the reasons and the hint, and no port written to, when the check says not safe", QUEUED_5, 3, "",
+        tuple("find-can-port-path: not scanning: " + line for line in NOT_SAFE) + (FORCE_HINT,), check=REFUSES,
+        queries={index: 0 for index in range(6)}, check_calls=1),
+    Row("--force scans without asking the check", QUEUED_5, 0, "/dev/ttyS5\n", (), args=("--force",), check=REFUSES,
+        check_calls=0),
+    Row("--force scans with no check at all", QUEUED_5, 0, "/dev/ttyS5\n", (), args=("--force",), check=None),
+    Row("the check is asked --safe-to-scan, with no other argument", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        check=check_script('[ "$*" = --safe-to-scan ] || exit 3\n'), check_calls=1),
+    Row("2 and no scan when there is no check", QUEUED_5, 2, "",
+        (CANNOT_TELL + "find-can-port-check is neither in {bin} nor in PATH",), check=None,
+        queries={index: 0 for index in range(6)}),
+    Row("2 and no scan when the check has no run bit", QUEUED_5, 2, "",
+        (CANNOT_TELL + "{bin}/find-can-port-check cannot be run: it is not executable",), check=(0o644, "exit 0\n"),
+        queries={index: 0 for index in range(6)}),
+    Row("2 and no scan when the check is killed", QUEUED_5, 2, "",
+        (CANNOT_TELL + "{bin}/find-can-port-check was killed by signal 9",), check=check_script("kill -9 $$\n"),
+        queries={index: 0 for index in range(6)}),
+    Row("2 and no scan when the check says 2 (it could not write)", QUEUED_5, 2, "",
+        (CANNOT_TELL + "{bin}/find-can-port-check ended with exit status 2",), check=check_script("exit 2\n"),
+        queries={index: 0 for index in range(6)}),
+    Row("2 and no scan for a status the check never gives", QUEUED_5, 2, "",
+        (CANNOT_TELL + "{bin}/find-can-port-check ended with exit status 1",), check=check_script("exit 1\n"),
+        queries={index: 0 for index in range(6)}),
+    Row("a check that says safe with words is still safe", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        check=check_script("echo fine; exit 0\n")),
+    Row("its reasons passed on with standard error closed: nothing shown, still 3", QUEUED_5, 3, "", (),
+        check=REFUSES, redirect=" 2>&-", queries={index: 0 for index in range(6)}),
+    # Writing the path.
+    Row("2 when the path cannot be written (/dev/full)", QUEUED_5, 2, "",
+        ("find-can-port-path: the CAN adapter answered on /dev/ttyS5,"
+         " but the path could not be written to standard output",), stdout_to="full"),
+    Row("2 and no scan with standard output closed", QUEUED_5, 2, "",
+        ("find-can-port-path: not scanning: standard output is closed, so the path could not be written",),
+        redirect=" >&-", queries={index: 0 for index in range(6)}, check_calls=0),
+    # --wait: rounds 1 s apart. The recording tool stands for an adapter that
+    # is silent for its first six scans, then the installed tool finds it.
+    Row("--wait 0 is one round", SILENT, 1, "", (NONE_IN % "3 scans",), args=("--wait", "0"), check_calls=1,
+        queries={index: 9 for index in range(9)}),
+    Row("--wait 2 on silent ports: three rounds 1 s apart, the check before each", SILENT, 1, "",
+        (NONE_IN % "9 scans (3 rounds, 1 s apart)",), args=("--wait", "2"), check_calls=3,
+        queries={index: 27 for index in range(9)}, at_least_s=2),
+    Row("--wait 5 finds an adapter that answers from the third round on", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        args=("--wait", "5"), tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\n"
+                                           "[ $(wc -l <{work}/tool-calls) -gt 6 ] && exec {stage}/bin/find-can-port\n"
+                                           "exit 100\n"),
+        tool_calls=7, check_calls=3, queries={5: 1}, at_least_s=2),
+    Row("without --wait the same adapter is not found", QUEUED_5, 1, "", (NONE_IN % "3 scans",),
+        tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\n"
+                     "[ $(wc -l <{work}/tool-calls) -gt 6 ] && exec {stage}/bin/find-can-port\nexit 100\n"),
+        tool_calls=3, queries={5: 0}),
+    Row("the time, not the count of pauses, ends --wait when the rounds are long", SILENT, 1, "",
+        (NONE_IN % "2 scans (2 rounds, 1 s apart)",), args=("--wait", "3", "1"),
+        tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\nsleep 2\nexit 100\n"), tool_calls=2, at_least_s=5),
+    Row("the check refusing before the second round stops the wait with 3", SILENT, 3, "",
+        ("find-can-port-path: not scanning: a login prompt (agetty, pid 612) runs on /dev/ttyS1", FORCE_HINT),
+        args=("--wait", "60"), check=check_script('[ $(wc -l <{work}/check-calls) -lt 2 ] && exit 0\n'
+                                                  "echo 'a login prompt (agetty, pid 612) runs on /dev/ttyS1'\n"
+                                                  "exit 3\n"),
+        check_calls=2, queries={index: 9 for index in range(9)}, at_least_s=1),
     Row("a live adapter on ttyS5 found in each of %d runs" % LIVE_RUNS,
-        {**{index: Port("silent") for index in range(5)}, 5: Port("adapter")}, 0, "/dev/ttyS5\n" * LIVE_RUNS, "",
-        runs=LIVE_RUNS, shells=("/bin/dash",)),
+        {**{index: Port("silent") for index in range(5)}, 5: Port("adapter")}, 0, "/dev/ttyS5\n" * LIVE_RUNS, (),
+        args=(LIVE_SCANS,), runs=LIVE_RUNS, shells=("/bin/dash",)),
+]
+
+# The installed check, in the sandbox: the simulated ports are no console
+# unless a made /proc/consoles says so, and no login prompt holds them unless
+# a process called agetty does.
+REAL_CHECK_ROWS = [
+    Row("the installed check lets it scan simulated ports", QUEUED_5, 0, "/dev/ttyS5\n", (), check="installed"),
+    Row("3 and no byte to any port while ttyS0's line is a console of the kernel",
+        {0: Port("silent"), 5: Port("queued")}, 3, "", (FORCE_HINT,), check="installed", consoles=(0,),
+        queries={0: 0, 5: 0}, named=("/dev/ttyS0",)),
+    Row("3 while a later port, ttyS5's line, is a console", {0: Port("silent"), 5: Port("queued")}, 3, "",
+        (FORCE_HINT,), check="installed", consoles=(5,), queries={0: 0, 5: 0}, named=("/dev/ttyS5",)),
+    Row("3 and no byte to any port while a login prompt (agetty) holds ttyS5", {0: Port("silent"), 5: Port("queued")},
+        3, "", (FORCE_HINT,), check="installed", holder=("agetty", "/dev/ttyS5"), queries={0: 0, 5: 0},
+        named=("/dev/ttyS5",)),
+    Row("--force scans where a login prompt holds ttyS5", {0: Port("silent"), 5: Port("queued")}, 0, "/dev/ttyS5\n",
+        (), args=("--force",), check="installed", holder=("agetty", "/dev/ttyS5"), queries={0: 3, 5: 1}),
+    Row("--force scans where ttyS0's line is a console", {0: Port("silent"), 5: Port("queued")}, 0, "/dev/ttyS5\n",
+        (), args=("--force",), check="installed", consoles=(0,), queries={0: 3, 5: 1}),
 ]
 
 
@@ -92,23 +256,44 @@ def shell_quote(word: str) -> str:
     return "'" + word.replace("'", "'\\''") + "'"
 
 
+def place(path: str, what: str | tuple[int, str] | None, installed: str, names: dict[str, str]) -> None:
+    """Puts the installed program, a stand-in (mode, text) or nothing at `path`."""
+    if what == "installed":
+        shutil.copy2(installed, path)
+    elif what is not None:
+        mode, text = what
+        with open(path, "w") as out:
+            out.write(text.format(**names))
+        os.chmod(path, mode)
+
+
+def count_lines(path: str) -> int:
+    if not os.path.exists(path):
+        return 0
+    with open(path) as source:
+        return len(source.read().splitlines())
+
+
 def run(row: Row, shell: str, stage: str, sim: str, work: str) -> list[str]:
-    folders = []
-    tool = ""
-    if row.stand_in:
-        mode, text = row.stand_in
-        tool = os.path.join(work, "find-can-port")
-        with open(tool, "w") as out:
-            out.write(text)
-        os.chmod(tool, mode)
-        folders.append(work)
-    elif row.tool_in_path:
-        folders.append(os.path.join(stage, "bin"))
-    path = ":".join(folders + ["/usr/bin", "/bin"])
-    command = "%s %s%s" % (shell_quote(os.path.join(stage, "bin", "find-can-port-path")),
-                           " ".join(shell_quote(arg) for arg in row.args), " 2>&-" if row.stderr_closed else "")
-    script = "PATH=%s; export PATH; for run in $(seq %d); do %s %s || exit; done" % (path, row.runs, shell, command)
-    result = fcp_sandbox.run(shell, sim, row.ports, ["-c", script], timeout=600)
+    """Runs one row in the sandbox; returns what it did wrong."""
+    folder = os.path.join(work, "bin")
+    path_folder = os.path.join(work, "path")
+    for made in (folder, path_folder, os.path.join(work, "links")):
+        os.mkdir(made)
+    names = {"work": work, "bin": folder, "stage": stage, "shell": shell}
+    shutil.copy2(os.path.join(stage, "bin", "find-can-port-path"), folder)
+    place(os.path.join(folder, "find-can-port"), row.tool, os.path.join(stage, "bin", "find-can-port"), names)
+    place(os.path.join(folder, "find-can-port-check"), row.check, os.path.join(stage, "bin", "find-can-port-check"),
+          names)
+    if row.path_tool:
+        place(os.path.join(path_folder, "find-can-port"), row.path_tool, "", names)
+    path = ":".join([path_folder, "/usr/bin", "/bin"])
+    command = "%s %s%s" % (row.call.format(**names), " ".join(shell_quote(arg) for arg in row.args), row.redirect)
+    script = "PATH=%s; export PATH; for run in $(seq %d); do %s || exit; done" % (path, row.runs, command)
+    around = fcp_sandbox.Surroundings(stdout=row.stdout_to, consoles=row.consoles, holder=row.holder)
+    started = time.monotonic()
+    result = fcp_sandbox.run(shell, sim, row.ports, ["-c", script], timeout=600, around=around)
+    took = time.monotonic() - started
     problems = []
     if result.status != row.status:
         problems.append("exit status %d, want %d" % (result.status, row.status))
@@ -116,37 +301,83 @@ def run(row: Row, shell: str, stage: str, sim: str, work: str) -> list[str]:
         shown = result.stdout if len(result.stdout) < 200 else "%d lines" % result.stdout.count("\n")
         problems.append("stdout %r, want %r" % (shown, row.stdout if len(row.stdout) < 200 else "%d lines" % row.runs))
     lines = result.stderr.splitlines()
-    want = row.stderr.replace("{tool}", tool)
-    if want and want not in lines:
-        problems.append("stderr %r, want the line %r" % (lines, want))
-    if not want and lines:
+    for want in (line for text in row.stderr for line in text.format(**names).splitlines()):
+        if want not in lines:
+            problems.append("stderr %r, want the line %r" % (lines, want))
+    for port in row.named:
+        if not any(line.startswith("find-can-port-path: not scanning: ") and port in line for line in lines):
+            problems.append("stderr %r, want a reason not to scan that names %s" % (lines, port))
+    if not row.stderr and lines:
         problems.append("stderr %r, want nothing" % lines)
     for index, count in row.queries.items():
         got = len(result.ports[index].received) // 5
         if got != count:
             problems.append("ttyS%d received %d queries, want %d" % (index, got, count))
+    for name, want in (("check-calls", row.check_calls), ("tool-calls", row.tool_calls)):
+        got = count_lines(os.path.join(work, name))
+        if want is not None and got != want:
+            problems.append("%s: %d, want %d" % (name, got, want))
+    if took < row.at_least_s:
+        problems.append("took %.2f s, less than its pauses' %g s" % (took, row.at_least_s))
     return problems
 
 
 class Examples(unittest.TestCase):
-    """The table, one subtest a row and shell."""
+    """The tables, one subtest a row and shell."""
 
     stage: str
     sim: str
 
-    def test_rows(self) -> None:
+    def run_rows(self, rows: list[Row]) -> None:
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
-        for row in ROWS:
+        for row in rows:
             for shell in row.shells:
                 with self.subTest("%s (%s)" % (row.name, os.path.basename(shell))):
                     with tempfile.TemporaryDirectory(prefix="fcp-path-") as work:
+                        os.chmod(work, 0o755)
                         try:
                             problems = run(row, shell, self.stage, self.sim, work)
                         except fcp_sandbox.SandboxError as error:
                             problems = ["sandbox: %s" % error]
                     self.assertEqual(problems, [])
+
+    def test_rows(self) -> None:
+        self.run_rows(ROWS)
+
+    def test_with_the_installed_check(self) -> None:
+        self.run_rows(REAL_CHECK_ROWS)
+
+    def test_on_this_machines_own_dev(self) -> None:
+        """The installed check on the machine's own /dev, with a recording stand-in for the tool.
+
+        Where the check says a scan is not safe here (a console or a login
+        prompt on a port), the wrapper must refuse with 3 and never call the
+        stand-in; where it says safe, the stand-in's three calls are all.
+        """
+        with tempfile.TemporaryDirectory(prefix="fcp-path-") as work:
+            folder = os.path.join(work, "bin")
+            os.mkdir(folder)
+            for name in ("find-can-port-path", "find-can-port-check"):
+                shutil.copy2(os.path.join(self.stage, "bin", name), folder)
+            calls = os.path.join(work, "tool-calls")
+            place(os.path.join(folder, "find-can-port"), (RECORDER[0], RECORDER[1] % 100), "", {"work": work})
+            check = subprocess.run([os.path.join(folder, "find-can-port-check"), "--safe-to-scan"],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertIn(check.returncode, (0, 3), check.stderr)
+            for shell in SHELLS:
+                with self.subTest(os.path.basename(shell)):
+                    if os.path.exists(calls):
+                        os.unlink(calls)
+                    done = subprocess.run([shell, os.path.join(folder, "find-can-port-path")], capture_output=True,
+                                          text=True, timeout=60, env={"PATH": "/usr/bin:/bin"})
+                    if check.returncode == 3:
+                        reasons = ["find-can-port-path: not scanning: " + line for line in check.stdout.splitlines()]
+                        self.assertEqual((done.returncode, done.stdout, count_lines(calls)), (3, "", 0))
+                        self.assertEqual(done.stderr.splitlines(), reasons + [FORCE_HINT])
+                    else:
+                        self.assertEqual((done.returncode, count_lines(calls)), (1, 3))
 
 
 def main() -> int:

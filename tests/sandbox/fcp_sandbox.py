@@ -98,6 +98,8 @@ class Surroundings:
     # login records for /run/utmp, (type, line): 6 a getty waits, 7 a session, 8 ended; each with the pid of
     # the program under test, so that it is alive. /run is then a tmpfs of the namespace's own.
     utmp: tuple[tuple[int, str], ...] = ()
+    # ports whose simulated line the kernel lists as a console: a made /proc/consoles names their device numbers
+    consoles: tuple[int, ...] = ()
 
 
 def can_run() -> Optional[str]:
@@ -245,6 +247,13 @@ def _surround(plan: dict, mount) -> Optional[int]:
             script.append({"fifo": "mkfifo %s" % path, "file": "printf %%s %s > %s" % (shlex.quote(value), path),
                            "link": "ln -s %s %s" % (shlex.quote(value), path)}[what])
         subprocess.run(as_user + ["sh", "-ec", "; ".join(script)], check=True)
+    if around["consoles"]:
+        made = os.path.join(plan["work"], "consoles")
+        with open(made, "w") as out:
+            for index in around["consoles"]:
+                device = os.stat("/dev/ttyS%d" % index).st_rdev
+                out.write("ttyS%-16d -W- (EC  p a) %4d:%d\n" % (index, os.major(device), os.minor(device)))
+        mount("--bind", made, "/proc/consoles")
     for name, text in around["etc"].items():
         made = os.path.join(plan["work"], "etc-" + name)
         with open(made, "w") as out:
