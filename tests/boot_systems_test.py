@@ -33,7 +33,6 @@ import argparse
 import concurrent.futures
 import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -116,98 +115,64 @@ def prepare_dracut(kernel_cache: str, cache: str) -> str:
     return debootstrap(cache, "dracut-" + name, *DRACUT, setup)
 
 
-# Every case here that must find the adapter scans with a wait of 30 s:
-# find-can-port-path scans rounds of 3 until the adapter answers or 30 s
-# have passed, a round taking under a second, so at least 90 scans. The
-# per-scan miss rate in these guests is 2.5 % quiet and 16 % on 2 loaded
-# CPUs (bench/RESULTS.md); even at 50 % per scan, 90 misses in a row
-# happen 1 in 1e27 runs (the misses are the odd slow trip through QEMU,
-# far shorter than 30 s, so the scans are taken as independent). The
-# wait costs time only when a scan misses.
-WAIT_S = 30
-SCANS = 3
-SETTINGS = "FIND_CAN_PORT_WAIT=%d\nFIND_CAN_PORT_SCANS=%d\n" % (WAIT_S, SCANS)
+# The settings of every boot here that must find the adapter, boot_test's
+# own: FIND_CAN_PORT_WAIT=30, so find-can-port-boot goes on scanning, 3
+# scans a round and a round a second, until the adapter answers: at least
+# 10 rounds of 3 scans (30 scans). At boot_test's MISS_RATE of 0.5 a scan
+# (far above the worst measured under TCG on two loaded CPUs), a correct
+# tool misses the adapter with a chance below 0.5 ** 30 = 9.3e-10 a boot;
+# the two boots here that need a scan fail a run below 2e-9, far under
+# 1e-6. The wait costs time only when a scan misses.
+SETTINGS = boot_test.SETTINGS
 DRACUT_OPT_IN = 'add_dracutmodules+=" find-can-port "\n' + SETTINGS
-DRACUT_FOUND = "find-can-port: the CAN adapter answered on /dev/ttyS%d (/run/can-port)" % boot_test.ADAPTER_PORT
-DRACUT_REFUSAL = "find-can-port: not scanning for the CAN adapter: a scan is not safe here"
-GATE_REFUSAL = "find-can-port-path: not scanning: "
+# systemd 247's udevadm has no wait command: find-can-port-boot settles.
+BULLSEYE_WAIT = ("waiting for udev to set up /sys/class/tty/ttyS0 /sys/class/tty/ttyS1 /sys/class/tty/ttyS2"
+                 " /sys/class/tty/ttyS3 (udevadm settle: this udevadm has no wait command)")
 WAIT_VERB_FAULT = "Unknown command verb wait"
 IN_DRACUT_IMAGE = ("usr/bin/find-can-port", "usr/bin/find-can-port-path", "usr/bin/find-can-port-check",
-                   "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh", "etc/conf.d/find-can-port.conf")
-UNIT = "/usr/lib/systemd/system/find-can-port.service"
-
-
-def lines_with(result: boot_test.Boot, text: str) -> list[int]:
-    return [number for number, line in enumerate(result.journal) if text in line]
+                   "usr/libexec/find-can-port-boot", "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh",
+                   "etc/conf.d/find-can-port.conf")
 
 
 def check_bullseye(result: boot_test.Boot) -> list[str]:
-    """Debian 11, the unit enabled: boot_test's checks of the enabled unit, and no udevadm that lacks the wait."""
-    problems = boot_test.check_enabled(result)
-    fault = lines_with(result, WAIT_VERB_FAULT)
-    if fault:
-        problems.append("systemd 247's udevadm has no wait: %s" % result.journal[fault[0]])
-    return problems
-
-
-def check_dracut(result: boot_test.Boot) -> list[str]:
-    """The hook's line once, before the root's mount; the path there and given to the site's unit."""
+    """Debian 11, the unit enabled: found, given to the site's unit, udev settled for (no wait command there)."""
     problems = boot_test.check_found(result)
-    if result.units.get("find-can-port.service", [""])[-1] != "disabled":
-        problems.append("find-can-port.service is %s, want disabled" % result.units.get("find-can-port.service"))
-    found = lines_with(result, DRACUT_FOUND)
-    mounted = [number for number, line in enumerate(result.journal) if re.search(r"EXT4-fs \(vda\): mounted", line)]
-    if len(found) != 1 or not mounted or found[0] > mounted[0]:
-        problems.append("the hook's line %s is not once before the root's mount %s" % (
-            [result.journal[number] for number in found], [result.journal[number] for number in mounted[:1]]))
+    problems += boot_test.check_unit(result, "find-can-port.service", ["active", "enabled"])
+    problems += boot_test.check_unit(result, "systemd-udev-settle.service", ["inactive", "static"])
+    for text, times in ((BULLSEYE_WAIT, 1), (boot_test.FOUND_UNIT, 1), (WAIT_VERB_FAULT, 0)):
+        problems += boot_test.check_once(result, text, "unit", times=times)
     return problems
 
 
-def check_dracut_console(result: boot_test.Boot) -> list[str]:
-    """console=ttyS0: the gate's reasons and the hook's refusal in the log; no query on ttyS0, nothing elsewhere.
+def show(name: str, result: boot_test.Boot, problems: list[str]) -> None:
+    """boot_test's lines of the case; the site's and the wait's lines of the journal; what went wrong."""
+    boot_test.show(name, result, problems)
+    for text in (WAIT_VERB_FAULT, "can-link", "EXT4-fs (vda): mounted"):
+        for line in boot_test.lines_with(result, text)[:1]:
+            print("    " + line)
+    for problem in problems:
+        print("    problem: " + problem)
 
-    ttyS0 carries the kernel's console, so it gets the kernel's lines (at
-    9600 baud: adapter-sim hears noise); the scan would have sent its
-    query there first and then gone on to ttyS1.
+
+def verify_unit(root: str) -> tuple[int, str]:
+    """systemd-analyze verify of the shipped unit and the example with the root's own systemd.
+
+    --man=no: minbase has no man. systemd 247 wants the cgroup tree to
+    start its manager, so /sys and the machine's cgroups are mounted too.
     """
-    problems = []
-    if result.values.get("can-port") != "none":
-        problems.append("/run/can-port holds %s, want none" % result.values.get("can-port"))
-    for text in (DRACUT_REFUSAL, GATE_REFUSAL):
-        if len(lines_with(result, text)) < 1 or (text == DRACUT_REFUSAL and len(lines_with(result, text)) != 1):
-            problems.append("the journal does not say %r%s" % (text, " once" if text == DRACUT_REFUSAL else ""))
-    if not any("ttyS0" in result.journal[number] for number in lines_with(result, GATE_REFUSAL)):
-        problems.append("the gate's reasons do not name ttyS0")
-    for index, data in result.received.items():
-        if expected.QUERY in data or (index and data):
-            problems.append("ttyS%d received %r, want no query%s" % (index, data[:40], "" if index else " and nothing"))
-    return problems
-
-
-def show(name: str, result: boot_test.Boot) -> None:
-    """boot_test's closing line for the case, and this test's own lines of the journal."""
-    boot_test.show(name, result)
-    for text in (WAIT_VERB_FAULT, DRACUT_FOUND, DRACUT_REFUSAL, GATE_REFUSAL):
-        for number in lines_with(result, text)[:1]:
-            print("    " + result.journal[number])
-    print("boot-systems: %s: ports received %s bytes" % (
-        name, ", ".join("ttyS%d %d" % (index, len(data)) for index, data in sorted(result.received.items()))))
-
-
-def verify_unit(root: str) -> str:
-    """systemd-analyze verify of the shipped unit with the root's own systemd; its complaints about it."""
-    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                           'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify "$2"',
-                           "sh", root, UNIT], capture_output=True, text=True,
-                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+    inside = ('mount -t proc proc "$1/proc" && mount -t sysfs sys "$1/sys" &&'
+              ' mount --rbind /sys/fs/cgroup "$1/sys/fs/cgroup" &&'
+              ' exec chroot "$1" systemd-analyze verify --man=no find-can-port.service can-link.service')
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", inside, "sh", root],
+                          capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
     said = (done.stdout + done.stderr).strip()
     print("boot-systems: systemd-analyze verify in %s: exit %d%s" % (
         os.path.basename(root), done.returncode, ": " + said if said else ", nothing said"))
-    return said if done.returncode or "find-can-port" in said else ""
+    return done.returncode, said
 
 
 def add_report(root: str, line_report: str) -> None:
-    """boot_test's site unit, its can-link-up, and the report unit that powers off."""
+    """boot_test's site command and the report unit that powers off."""
     shutil.copy(line_report, os.path.join(root, "usr/local/sbin/line-report"))
     write(os.path.join(root, "usr/local/sbin/can-link-up"), boot_test.CAN_LINK_UP, 0o755)
     write(os.path.join(root, "usr/local/sbin/boot-report"), boot_test.REPORT, 0o755)
@@ -215,13 +180,15 @@ def add_report(root: str, line_report: str) -> None:
 
 
 def install_package(root: str, deb: str) -> str:
+    """dpkg -i of the package; the example site unit copied in; the report unit enabled. What dpkg said of it."""
     shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
     said = in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
     os.unlink(os.path.join(root, "tmp", "find-can-port.deb"))
     shutil.copy(os.path.join(root, "usr/share/doc/find-can-port/examples/can-link.service"),
                 os.path.join(root, "etc/systemd/system/can-link.service"))
-    run(["systemctl", "--root", root, "enable", "can-link.service", "boot-report.service"])
-    return " / ".join(line for line in said.splitlines() if "initramfs" in line or "dracut" in line or "Setting up" in line)
+    run(["systemctl", "--root", root, "enable", "boot-report.service"])
+    return " / ".join(line for line in said.splitlines()
+                      if "initramfs" in line or "dracut" in line or "Setting up" in line)
 
 
 def kernel_of(root: str) -> tuple[str, str]:
@@ -229,6 +196,10 @@ def kernel_of(root: str) -> tuple[str, str]:
     if len(kernels) != 1:
         raise BootError("no single kernel in %s: %s" % (root, kernels))
     return kernels[0], os.path.join(root, "boot", "initrd.img-" + os.path.basename(kernels[0])[len("vmlinuz-"):])
+
+
+def enable(root: str, *units: str) -> None:
+    run(["systemctl", "--root", root, "enable", *units])
 
 
 class BootSystemsTest(unittest.TestCase):
@@ -251,7 +222,7 @@ class BootSystemsTest(unittest.TestCase):
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
                 bullseye_base = pool.submit(prepare_bullseye, options.cache)
                 dracut_base = pool.submit(prepare_dracut, options.kernel_cache, options.cache)
-                bases = (bullseye_base.result(), dracut_base.result())
+                bases = {"bullseye": bullseye_base.result(), "dracut": dracut_base.result()}
         except (BootError, vm.VmError, OSError) as error:
             expected.cannot_run(self, "no Debian root to boot: %s" % error)
 
@@ -259,34 +230,37 @@ class BootSystemsTest(unittest.TestCase):
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         roots = {}
-        for name, base in zip(("bullseye", "dracut"), bases):
+        for name, base in bases.items():
             roots[name] = os.path.join(work, name)
             run(["cp", "-a", "--reflink=auto", base, roots[name]])
             add_report(roots[name], options.line_report)
+        images: dict[str, tuple[str, str, str]] = {}
 
-        def image_of(name: str, root: str) -> tuple[str, str, str]:
+        def image_of(name: str, root: str) -> None:
             image = os.path.join(work, name + ".img")
             boot_test.make_image(root, image)
             kernel, initrd = kernel_of(root)
             kept = os.path.join(work, name + ".initrd")
             shutil.copy(initrd, kept)
-            return image, kernel, kept
+            images[name] = (image, kernel, kept)
 
-        # Debian 11: boot_test's initramfs-tools clock hook, the settings,
-        # the package (its trigger makes the initramfs again), the unit enabled.
+        # Debian 11: boot_test's initramfs-tools clock hook, the package
+        # (its trigger makes the initramfs again), the settings, the unit
+        # enabled.
         root = roots["bullseye"]
         write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), boot_test.CLOCK_HOOK, 0o755)
         write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), boot_test.CLOCK_SCRIPT, 0o755)
-        write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
-        with self.subTest("Debian 11: dpkg -i installs the package, and systemd 247 verifies its unit"):
+        with self.subTest("Debian 11: dpkg -i installs the package; systemd 247 verifies its unit"):
             print("boot-systems: bullseye: dpkg -i: %s" % install_package(root, debs[0]))
-            run(["systemctl", "--root", root, "enable", "find-can-port.service"])
-            self.assertEqual(verify_unit(root), "")
-        bullseye = image_of("bullseye", root)
+            self.assertEqual(verify_unit(root), (0, ""))
+        write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
+        enable(root, "find-can-port.service", "can-link.service")
+        image_of("bullseye", root)
 
         # Debian 12 with dracut: the test's clock module, the package (the
-        # trigger makes the image again, without the module: nobody asked),
-        # then the opt-in and dracut --force.
+        # trigger makes the image again, without the module: nobody asked
+        # for it), then the opt-in and dracut --force; the unit enabled too,
+        # so it must keep what the initramfs found.
         root = roots["dracut"]
         write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
         write(os.path.join(root, "etc/dracut.conf.d/20-boot-test-clock.conf"), 'add_dracutmodules+=" boot-test-clock "\n')
@@ -294,45 +268,54 @@ class BootSystemsTest(unittest.TestCase):
         write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/boot-test-clock.sh"), CLOCK_DRACUT_HOOK,
               0o755)
         kernel, initrd = kernel_of(root)
-        version = os.path.basename(kernel)[len("vmlinuz-"):]
+        image = "/boot/" + os.path.basename(initrd)
         with self.subTest("dracut: dpkg -i installs the package; the image made then has nothing of it"):
             print("boot-systems: dracut: dpkg -i: %s" % install_package(root, debs[0]))
-            self.assertEqual(verify_unit(root), "")
-            listed = in_root(root, "lsinitrd", "/boot/initrd.img-" + version)
+            self.assertEqual(verify_unit(root), (0, ""))
+            listed = in_root(root, "lsinitrd", image)
             self.assertIn("line-report", listed, "the test's clock module is in the image the trigger made")
             self.assertEqual([line for line in listed.splitlines() if "can-port" in line], [],
                              "without the opt-in the image holds nothing of the package")
         write(os.path.join(root, "etc/dracut.conf.d/find-can-port.conf"), DRACUT_OPT_IN)
-        in_root(root, "dracut", "--force", "--kver", version)
+        in_root(root, "dracut", "--force", image, os.path.basename(kernel)[len("vmlinuz-"):])
         with self.subTest("dracut with the opt-in: the programs, the hook and the settings in the image"):
-            listed = in_root(root, "lsinitrd", "/boot/initrd.img-" + version)
+            listed = in_root(root, "lsinitrd", image)
             names = {line.split()[-1] for line in listed.splitlines() if line.split()}
             self.assertEqual([name for name in IN_DRACUT_IMAGE if name not in names], [])
-            conf = in_root(root, "lsinitrd", "-f", "etc/conf.d/find-can-port.conf", "/boot/initrd.img-" + version)
-            self.assertEqual([line for line in conf.splitlines() if not line.startswith("#")],
-                             SETTINGS.splitlines())
-        dracut = image_of("dracut", root)
-        console = os.path.join(work, "dracut-console.img")
-        run(["cp", "--sparse=always", dracut[0], console])
+            conf = in_root(root, "lsinitrd", "-f", "etc/conf.d/find-can-port.conf", image)
+            self.assertEqual(conf.splitlines(), ["export FIND_CAN_PORT_WAIT='%d'" % boot_test.WAIT_S])
+        enable(root, "find-can-port.service", "can-link.service")
+        image_of("dracut", root)
 
-        cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev waited for",
-                  bullseye, "", check_bullseye),
-                 ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted",
-                  dracut, "", check_dracut),
-                 ("Debian 12 with dracut, console=ttyS0: the gate refuses, no query sent",
-                  (console,) + dracut[1:], "console=ttyS0", check_dracut_console))
+        cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev settled for", "bullseye", "",
+                  check_bullseye),
+                 ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted, the unit keeps it",
+                  "dracut", "", boot_test.check_initramfs),
+                 ("Debian 12 with dracut, console=ttyS0: the hook and the unit refuse, no query sent", "dracut",
+                  "console=ttyS0", boot_test.check_refused(0, in_initramfs=True)))
+        # A boot writes its report into its image: each boot after the
+        # first of an image boots a copy of it.
+        plan = []
+        for number, (_, name, _, _) in enumerate(cases):
+            image, kernel, initrd = images[name]
+            if any(earlier == name for _, earlier, _, _ in cases[:number]):
+                copy = os.path.join(work, "%s-%d.img" % (name, number))
+                run(["cp", "--sparse=always", image, copy])
+                image = copy
+            plan.append((image, kernel, initrd))
         # Two guests at once at most: each has one CPU, and CI has two.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
-            futures = [pool.submit(boot_test.boot, image, kernel, initrd, options.sim, append)
-                       for _, (image, kernel, initrd), append, _ in cases]
-            for (name, _, _, check), future in zip(cases, futures):
-                with self.subTest(name):
+            futures = [pool.submit(boot_test.boot, *files, options.sim, append)
+                       for files, (_, _, append, _) in zip(plan, cases)]
+            for (title, _, _, check), future in zip(cases, futures):
+                with self.subTest(title):
                     try:
                         result = future.result()
                     except (BootError, simulator.SimError) as error:
                         self.fail(str(error))
-                    show(name, result)
-                    self.assertEqual(check(result), [])
+                    problems = check(result)
+                    show(title, result, problems)
+                    self.assertEqual(problems, [])
         shutil.rmtree(work, ignore_errors=True)
         print("boot-systems: %.0f s in all" % (time.monotonic() - started))
 
