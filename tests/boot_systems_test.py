@@ -8,20 +8,22 @@
 
 Two roots made by debootstrap from the machine's own mirror, kept in --cache:
 - Debian 11 (bullseye: systemd 247, initramfs-tools) with its own kernel,
-  linux-image-amd64 of bullseye, as a Debian 11 system runs: the package
-  installed with dpkg -i, find-can-port.service enabled, booted; the unit
-  must leave ttyS2 in /run/can-port and say in the journal how it waited
-  for udev.
-- Debian 12 with dracut in place of initramfs-tools and the kernel the
-  boot test boots (--kernel-cache): the package installed, the dracut
-  module asked for in /etc/dracut.conf.d and the image made again; its
-  pre-mount hook must leave ttyS2 in /run/can-port before the root is
-  mounted, and with console=ttyS0 on the kernel's command line not scan
-  at all (no byte on any port).
+  linux-image-amd64 of bullseye, as a Debian 11 system boots: the package
+  installed with dpkg -i, find-can-port.service enabled. The unit must
+  leave ttyS2 in /run/can-port and say how it waited for udev (247's
+  udevadm has no wait command).
+- Debian 12 with dracut in place of initramfs-tools, and the kernel the
+  boot test boots (--kernel-cache): the package installed (dracut's image,
+  made again by the package's trigger, must hold nothing of it), the
+  module asked for in /etc/dracut.conf.d and dracut --force run, the unit
+  enabled too. The pre-mount hook must leave ttyS2 in /run/can-port before
+  the root is mounted (the unit keeps it); with console=ttyS0 on the
+  kernel's command line neither scans, and both say why.
 In each root `systemd-analyze verify` checks the shipped unit. The boots,
-the ports and the report are tests/boot_test.py's (imported from there):
+the ports, the report and the checks are tests/boot_test.py's (imported):
 four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
-report unit that writes what it found into the image and powers off.
+report unit that writes what it found into the image and powers off. Two
+guests run at once at most.
 
 Needs root, debootstrap, e2fsprogs and qemu-system-x86; under CI=true a
 step that cannot run is a failure.
