@@ -44,6 +44,7 @@ import unittest
 from tests import boot_test, expected
 from tests.boot_test import BootError, in_root, run, write
 from tests.simulator import sim as simulator
+from tests.simulator.sim import Port
 from tests.vm import apt, vm
 
 BASE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base")
@@ -279,6 +280,7 @@ class BootSystemsTest(unittest.TestCase):
             self.assertEqual([line for line in listed.splitlines() if "can-port" in line], [],
                              "without the opt-in the image holds nothing of the package")
         write(os.path.join(root, "etc/dracut.conf.d/find-can-port.conf"), DRACUT_OPT_IN)
+        write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
         in_root(root, "dracut", "--force", image, os.path.basename(kernel)[len("vmlinuz-"):])
         with self.subTest("dracut with the opt-in: the programs, the hook and the settings in the image"):
             listed = in_root(root, "lsinitrd", image)
@@ -307,9 +309,10 @@ class BootSystemsTest(unittest.TestCase):
             plan.append((image, kernel, initrd))
         # Two guests at once at most: each has one CPU, and CI has two.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
-            futures = [pool.submit(boot_test.boot, *files, options.sim, append)
+            futures = [pool.submit(boot_test.boot, *files, options.sim, append,
+                                   {boot_test.ADAPTER_PORT: Port("adapter")})
                        for files, (_, _, append, _) in zip(plan, cases)]
-            for (title, _, _, check), future in zip(cases, futures):
+            for number, ((title, _, _, check), future) in enumerate(zip(cases, futures)):
                 with self.subTest(title):
                     try:
                         result = future.result()
@@ -317,6 +320,12 @@ class BootSystemsTest(unittest.TestCase):
                         self.fail(str(error))
                     problems = check(result)
                     show(title, result, problems)
+                    if problems:
+                        # The whole journal, beside the roots, for a look afterwards.
+                        kept = os.path.join(options.cache, "boot-systems-%d.journal" % number)
+                        with open(kept, "w") as out:
+                            out.write("\n".join(result.journal) + "\n")
+                        print("    the journal: %s" % kept)
                     self.assertEqual(problems, [])
         shutil.rmtree(work, ignore_errors=True)
         print("boot-systems: %.0f s in all" % (time.monotonic() - started))
