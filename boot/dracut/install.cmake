@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 #
 # The dracut module, in <prefix>/lib/dracut/modules.d/90find-can-port:
-# module-setup.sh and the hook name the programs by their full paths, filled in at
-# install time for that install's prefix, as boot/install.cmake does for
-# the other boot files. dracut reads modules only from
+# module-setup.sh and the hook name the programs by their full paths,
+# filled in at install time for that install's prefix, as
+# boot/install.cmake does for the other boot files. dracut reads modules only from
 # /usr/lib/dracut/modules.d, so for any other prefix the install says the
 # module is not used there. DESTDIR is honoured (file(INSTALL) adds it).
 foreach(dir BINDIR LIBEXECDIR)
