@@ -431,6 +431,20 @@ constexpr std::size_t MAX_UTMP_RECORDS = 16384;
 
 } // namespace
 
+void Devices::add_other(const PortFacts& facts)
+{
+    if (PORT_COUNT + other_count_ == every_.size()) {
+        more_others_ += 1;
+        return;
+    }
+    // In the order of their names, whatever readdir's.
+    std::size_t at = PORT_COUNT + other_count_++;
+    for (; at > PORT_COUNT && every_.at(at - 1).name.view() > facts.name.view(); --at) {
+        every_.at(at) = every_.at(at - 1);
+    }
+    every_.at(at) = facts;
+}
+
 bool Caller::has_group(gid_t group) const
 {
     const auto* end = groups.begin() + group_count;
@@ -451,9 +465,12 @@ Caller current_caller(const Roots& roots)
 
 bool proc_hides_processes(const Roots& roots)
 {
-    // mountinfo: "id parent major:minor root mountpoint options ... - type source superoptions"
+    // mountinfo: "id parent major:minor root mountpoint options ... - type source superoptions".
+    // Where proc is mounted more than once on the same point, the last line
+    // is the mount in sight.
     Lines lines(path_of("%s/self/mountinfo", roots.proc).data());
     std::string_view line;
+    bool hides = false;
     while (lines.next(line)) {
         std::string_view rest = line;
         for (int field = 0; field < 4 && !rest.empty(); ++field) {
@@ -470,12 +487,13 @@ bool proc_hides_processes(const Roots& roots)
         }
         const std::size_t hidepid = tail.find("hidepid=");
         if (hidepid == std::string_view::npos) {
-            return false;
+            hides = false;
+            continue;
         }
         const std::string_view value = tail.substr(hidepid + 8, tail.find_first_of(", ", hidepid) - hidepid - 8);
-        return value != "0" && value != "off";
+        hides = value != "0" && value != "off";
     }
-    return false;
+    return hides;
 }
 
 int PortFacts::serial_port() const
@@ -525,17 +543,8 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
         if (serial && type.known() && type.value == 0) {
             continue;
         }
-        if (devices.other_count == devices.others.size()) {
-            devices.more_others += 1;
-            continue;
-        }
         gather_device(roots, caller, hidepid, facts);
-        // In the order of their names, whatever readdir's.
-        std::size_t at = devices.other_count++;
-        for (; at > 0 && devices.others.at(at - 1).name.view() > facts.name.view(); --at) {
-            devices.others.at(at) = devices.others.at(at - 1);
-        }
-        devices.others.at(at) = facts;
+        devices.add_other(facts);
     }
     closedir(ttys);
 }
@@ -656,10 +665,10 @@ Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surro
     surroundings.hidepid = proc_hides_processes(roots);
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
+        devices.port(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
     if (scope == Scope::scan_safety) {
-        read_logins(roots, devices.ports, surroundings.hidepid);
+        read_logins(roots, devices.ports(), surroundings.hidepid);
         return devices;
     }
     gather_others(roots, caller, surroundings.hidepid, devices);

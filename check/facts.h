@@ -154,16 +154,29 @@ struct Surroundings {
     bool wsl = false;
 };
 
-// Every serial device of the machine: the nine ports, then the others.
+// Every serial device of the machine, in one array: the nine ports, then
+// the others in the order of their names; those that find no room are
+// counted.
 inline constexpr std::size_t MAX_OTHER_DEVICES = 32;
-struct Devices {
-    std::array<PortFacts, PORT_COUNT> ports{};
-    std::array<PortFacts, MAX_OTHER_DEVICES> others{};
-    std::size_t other_count = 0;
-    std::size_t more_others = 0; // past MAX_OTHER_DEVICES
+class Devices {
+public:
+    [[nodiscard]] PortFacts& port(std::size_t index) { return every_.at(index); }
+    [[nodiscard]] const PortFacts& port(std::size_t index) const { return every_.at(index); }
+    [[nodiscard]] std::span<PortFacts, PORT_COUNT> ports() { return std::span(every_).first<PORT_COUNT>(); }
+    [[nodiscard]] std::span<const PortFacts, PORT_COUNT> ports() const { return std::span(every_).first<PORT_COUNT>(); }
+    [[nodiscard]] std::span<const PortFacts> others() const
+    {
+        return std::span(every_).subspan(PORT_COUNT, other_count_);
+    }
+    [[nodiscard]] std::span<PortFacts> all() { return std::span(every_).first(PORT_COUNT + other_count_); }
+    [[nodiscard]] std::size_t more_others() const { return more_others_; }
+    // A device that is not one of the ports, in its place by name.
+    void add_other(const PortFacts& facts);
 
-    [[nodiscard]] std::span<PortFacts> all() { return {ports.begin(), ports.size() + other_count}; }
-    [[nodiscard]] std::span<const PortFacts> other_devices() const { return {others.begin(), other_count}; }
+private:
+    std::array<PortFacts, PORT_COUNT + MAX_OTHER_DEVICES> every_{};
+    std::size_t other_count_ = 0;
+    std::size_t more_others_ = 0;
 };
 
 Caller current_caller(const Roots& roots);
@@ -173,7 +186,7 @@ bool proc_hides_processes(const Roots& roots);
 // One of the scanned ports, /dev/ttyS<index>.
 PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid = false);
 // Every tty in /sys/class/tty with a device behind it that is not one of the
-// scanned ports (a ttyS without a UART is none), into `devices.others`.
+// scanned ports (a ttyS without a UART is none), into `devices`.
 void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
 // Fills in the holders of every device: the processes one of whose open
 // files is that device, and, among those whose open files the caller may not

@@ -366,16 +366,16 @@ void print_json(std::FILE* out, const Report& report)
     json.key("scan");
     scan_safety(json, report.judgement.safety);
     json.key("ports").open('[');
-    for (std::size_t i = 0; i < report.devices.ports.size(); ++i) {
-        port(json, report.devices.ports.at(i), report.judgement.ports.at(i));
+    for (std::size_t i = 0; i < PORT_COUNT; ++i) {
+        port(json, report.devices.port(i), report.judgement.ports.at(i));
     }
     json.close(']');
     json.key("other_devices").open('[');
-    for (const PortFacts& device : report.devices.other_devices()) {
+    for (const PortFacts& device : report.devices.others()) {
         other(json, device);
     }
     json.close(']');
-    json.key("more_other_devices").number(static_cast<std::int64_t>(report.devices.more_others));
+    json.key("more_other_devices").number(static_cast<std::int64_t>(report.devices.more_others()));
     json.key("surroundings");
     surroundings(json, report.surroundings);
     json.key("summary").printed(

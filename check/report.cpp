@@ -225,9 +225,10 @@ void print_getty_units(std::FILE* out, PortSet ports)
 void print_unscanned(std::FILE* out, const Devices& devices)
 {
     std::fputs("the adapter may be on ", out);
-    for (std::size_t i = 0; i < devices.other_count; ++i) {
-        const PortFacts& device = devices.others.at(i);
-        std::fputs(i == 0 ? "/dev/" : i + 1 == devices.other_count ? " or /dev/" : ", /dev/", out);
+    const std::span<const PortFacts> others = devices.others();
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        const PortFacts& device = others[i];
+        std::fputs(i == 0 ? "/dev/" : i + 1 == others.size() ? " or /dev/" : ", /dev/", out);
         print_text(out, device.name);
         if (device.usb.present) {
             std::fputs(" (USB ", out);
@@ -437,7 +438,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
         break;
     }
     case Step::permission: {
-        const PortFacts& port = devices.ports.at(static_cast<std::size_t>(advice.denied_port));
+        const PortFacts& port = devices.port(static_cast<std::size_t>(advice.denied_port));
         if (advice.log_in_again) {
             std::fputs("log in again: you are in group ", out);
             print_text(out, port.group);
@@ -540,8 +541,8 @@ void print_advice(std::FILE* out, const Report& report)
 void print_hazards(std::FILE* out, const Report& report, std::string_view indent)
 {
     const ScanSafety& safety = report.judgement.safety;
-    for (std::size_t port = 0; port < report.devices.ports.size(); ++port) {
-        const PortFacts& facts = report.devices.ports.at(port);
+    for (std::size_t port = 0; port < PORT_COUNT; ++port) {
+        const PortFacts& facts = report.devices.port(port);
         const unsigned on = 1U << port;
         if ((safety.on(Hazard::console) & on) != 0) {
             std::fprintf(out,
@@ -580,14 +581,14 @@ void print_scan_safety(std::FILE* out, const Report& report)
 void print_report(std::FILE* out, const Report& report)
 {
     print_scan_safety(out, report);
-    for (std::size_t i = 0; i < report.devices.ports.size(); ++i) {
-        print_port(out, report.devices.ports.at(i), report.judgement.ports.at(i));
+    for (std::size_t i = 0; i < PORT_COUNT; ++i) {
+        print_port(out, report.devices.port(i), report.judgement.ports.at(i));
     }
-    for (const PortFacts& other : report.devices.other_devices()) {
+    for (const PortFacts& other : report.devices.others()) {
         print_other(out, other);
     }
-    if (report.devices.more_others > 0) {
-        std::fprintf(out, "and %zu more serial devices\n", report.devices.more_others);
+    if (report.devices.more_others() > 0) {
+        std::fprintf(out, "and %zu more serial devices\n", report.devices.more_others());
     }
     print_summary(out, report.judgement.ports, report.surroundings);
     print_advice(out, report);

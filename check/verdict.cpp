@@ -34,8 +34,11 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
         add(assessment, Reason::not_a_device);
         return false;
     }
-    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device)) {
-        add(assessment, Reason::not_serial); // not a tty, or a virtual one
+    // A tty with no device behind it is a virtual one, unless the serial
+    // core shows a UART's type or clock for it.
+    const bool serial_core = facts.type.known() || facts.uartclk.known();
+    if (facts.tty.empty() || (facts.in_kernel && !facts.has_device && !serial_core)) {
+        add(assessment, Reason::not_serial);
         return false;
     }
     if (facts.tty.view() != facts.name.view()) {
@@ -163,8 +166,8 @@ ScanSafety scan_safety(const Devices& devices)
     auto mark = [&](Hazard hazard, std::size_t port) {
         safety.ports.at(static_cast<std::size_t>(hazard)) |= bit(port);
     };
-    for (std::size_t port = 0; port < devices.ports.size(); ++port) {
-        const PortFacts& facts = devices.ports.at(port);
+    for (std::size_t port = 0; port < PORT_COUNT; ++port) {
+        const PortFacts& facts = devices.port(port);
         if (!facts.node_exists || !S_ISCHR(facts.mode)) {
             continue;
         }
@@ -190,15 +193,15 @@ Advice advise(const Devices& devices, std::span<const Assessment> assessments, c
               const Surroundings& surroundings)
 {
     Advice advice;
-    for (std::size_t port = 0; port < assessments.size() && port < devices.ports.size(); ++port) {
-        advise_port(devices.ports.at(port), assessments[port], port, advice);
+    for (std::size_t port = 0; port < assessments.size() && port < PORT_COUNT; ++port) {
+        advise_port(devices.port(port), assessments[port], port, advice);
     }
     auto set = [&](Step step, bool on) { advice.steps.at(static_cast<std::size_t>(step)) = on; };
     set(Step::console, safety.on(Hazard::console) != 0);
     set(Step::getty, (safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled)) != 0);
     set(Step::permission, advice.denied_port >= 0);
     set(Step::clock, advice.slow_ports != 0);
-    set(Step::unscanned, devices.other_count > 0);
+    set(Step::unscanned, !devices.others().empty());
     set(Step::modem_manager, surroundings.running.at(static_cast<std::size_t>(Program::modem_manager)) != 0);
     set(Step::brltty,
         surroundings.brltty_installed || surroundings.running.at(static_cast<std::size_t>(Program::brltty)) != 0);
@@ -221,8 +224,8 @@ int exit_status(std::span<const Assessment> assessments, const ScanSafety& safet
 Judgement judge(const Devices& devices, const Surroundings& surroundings)
 {
     Judgement judgement;
-    for (std::size_t i = 0; i < devices.ports.size(); ++i) {
-        judgement.ports.at(i) = assess(devices.ports.at(i));
+    for (std::size_t i = 0; i < PORT_COUNT; ++i) {
+        judgement.ports.at(i) = assess(devices.port(i));
     }
     judgement.safety = scan_safety(devices);
     judgement.advice = advise(devices, judgement.ports, judgement.safety, surroundings);

@@ -107,7 +107,8 @@ class Docs(unittest.TestCase):
                 with self.subTest("%s names %s" % (os.path.basename(path), name)):
                     self.assertTrue(os.path.exists(os.path.join(top, name.split(" ")[0])), name)
         usage = {
-            "find-can-port-check": ("--json", "--help", "--version"),
+            "find-can-port-check": ("--json", "--safe-to-scan", "--help", "--version"),
+            "find-can-port-path": ("--force", "--wait", "--help"),
             "packaging/release": ("--werror", "--arch"),
         }
         for path, words in text.items():

@@ -41,9 +41,9 @@ from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 
 # A live adapter answering each query on a pseudo-terminal is missed by one
-# scan in 83 of 210 on a loaded machine (bench/RESULTS.md, "find-can-port-path
-# and the gate"): 20 scans miss it at 0.40^20 = 1.1e-8, so 100 runs fail a
-# correct script about once in 900,000.
+# scan in about 19 in 100 on loaded CPUs (bench/RESULTS.md, "find-can-port-path
+# and the gate"). Even at twice that, 20 scans miss it at 0.38^20 = 4e-9, so
+# 100 runs fail a correct script about once in 2.5 million.
 LIVE_RUNS = 100
 LIVE_SCANS = "20"
 SHELLS = ("/bin/dash", "/bin/bash")
@@ -97,7 +97,7 @@ class Row:
     redirect: str = ""  # e.g. " 2>&-" or " >&-"
     stdout_to: str | None = None  # the sandbox's standard output: "full" for /dev/full
     consoles: tuple[int, ...] = ()  # ports the kernel lists as consoles (a made /proc/consoles)
-    holder: tuple[str, str] | None = None  # a process that names itself and holds a port open
+    utmp: tuple[tuple[int, str], ...] = ()  # login records: (6 a getty waits, 7 a session, 8 ended; the line)
     runs: int = 1
     shells: tuple[str, ...] = SHELLS
     queries: dict[int, int] = dataclasses.field(default_factory=dict)  # port -> queries it received in all
@@ -233,8 +233,8 @@ ROWS = [
 ]
 
 # The installed check, in the sandbox: the simulated ports are no console
-# unless a made /proc/consoles says so, and no login prompt holds them unless
-# a process called agetty does.
+# unless a made /proc/consoles says so, and no login prompt is on them unless
+# a login record in the sandbox's own /run/utmp says so.
 REAL_CHECK_ROWS = [
     Row("the installed check lets it scan simulated ports", QUEUED_5, 0, "/dev/ttyS5\n", (), check="installed"),
     Row("3 and no byte to any port while ttyS0's line is a console of the kernel",
@@ -242,11 +242,13 @@ REAL_CHECK_ROWS = [
         queries={0: 0, 5: 0}, named=("/dev/ttyS0",)),
     Row("3 while a later port, ttyS5's line, is a console", {0: Port("silent"), 5: Port("queued")}, 3, "",
         (FORCE_HINT,), check="installed", consoles=(5,), queries={0: 0, 5: 0}, named=("/dev/ttyS5",)),
-    Row("3 and no byte to any port while a login prompt (agetty) holds ttyS5", {0: Port("silent"), 5: Port("queued")},
-        3, "", (FORCE_HINT,), check="installed", holder=("agetty", "/dev/ttyS5"), queries={0: 0, 5: 0},
-        named=("/dev/ttyS5",)),
-    Row("--force scans where a login prompt holds ttyS5", {0: Port("silent"), 5: Port("queued")}, 0, "/dev/ttyS5\n",
-        (), args=("--force",), check="installed", holder=("agetty", "/dev/ttyS5"), queries={0: 3, 5: 1}),
+    Row("3 and no byte to any port while a login prompt waits on ttyS5 (its login record)",
+        {0: Port("silent"), 5: Port("queued")}, 3, "", (FORCE_HINT,), check="installed", utmp=((6, "ttyS5"),),
+        queries={0: 0, 5: 0}, named=("/dev/ttyS5",)),
+    Row("--force scans where a login prompt waits on ttyS5", {0: Port("silent"), 5: Port("queued")}, 0,
+        "/dev/ttyS5\n", (), args=("--force",), check="installed", utmp=((6, "ttyS5"),), queries={0: 3, 5: 1}),
+    Row("an ended session's record on ttyS5 does not stop the scan", {0: Port("silent"), 5: Port("queued")}, 0,
+        "/dev/ttyS5\n", (), check="installed", utmp=((8, "ttyS5"),), queries={0: 3, 5: 1}),
     Row("--force scans where ttyS0's line is a console", {0: Port("silent"), 5: Port("queued")}, 0, "/dev/ttyS5\n",
         (), args=("--force",), check="installed", consoles=(0,), queries={0: 3, 5: 1}),
 ]
@@ -290,7 +292,7 @@ def run(row: Row, shell: str, stage: str, sim: str, work: str) -> list[str]:
     path = ":".join([path_folder, "/usr/bin", "/bin"])
     command = "%s %s%s" % (row.call.format(**names), " ".join(shell_quote(arg) for arg in row.args), row.redirect)
     script = "PATH=%s; export PATH; for run in $(seq %d); do %s || exit; done" % (path, row.runs, command)
-    around = fcp_sandbox.Surroundings(stdout=row.stdout_to, consoles=row.consoles, holder=row.holder)
+    around = fcp_sandbox.Surroundings(stdout=row.stdout_to, consoles=row.consoles, utmp=row.utmp)
     started = time.monotonic()
     result = fcp_sandbox.run(shell, sim, row.ports, ["-c", script], timeout=600, around=around)
     took = time.monotonic() - started

@@ -100,10 +100,14 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> 
     with open(os.path.join(stage, "share", "initramfs-tools", "scripts", "init-premount", "find-can-port"),
               "rb") as script:
         premount = script.read()
+    # find-can-port-path asks the check before it scans (the guest's console is hvc0).
+    with open(os.path.join(stage, "bin", "find-can-port-check"), "rb") as program:
+        check = program.read()
     ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
     # The adapter hears only 2000000: its port's clock is raised to make it.
     result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000},
-                     files={"bin/find-can-port-path": path_command, "scripts/init-premount/find-can-port": premount})
+                     files={"bin/find-can-port-path": path_command, "bin/find-can-port-check": check,
+                            "scripts/init-premount/find-can-port": premount})
     found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
     print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (
         found, result.seconds, ", booted twice" if result.boots > 1 else ""))

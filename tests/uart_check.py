@@ -16,9 +16,12 @@ FTDI, 0403:6001, the kernel's ftdi_sio: /dev/ttyUSB0). The check runs as
 root, as root with --json and as a user outside dialout; the tool never
 runs. Each port's entry must give its verdict and reasons, ttyS9 and
 ttyUSB0 must be listed as not scanned with their drivers (and the USB ids),
-the console and its getty must lead the next steps, the JSON must follow
-the manual page's schema and agree with the text, the exit statuses must be
-0 and 1, and no port may receive a byte but the console's kernel messages.
+the report must begin by saying a scan is not safe (the console and the
+getty), the console and its getty must lead the next steps, the JSON must
+follow the manual page's schema and agree with the text, the exit statuses
+must be 3 (a port can, a scan is not safe) and 1, --safe-to-scan must
+refuse for the console, and no port may receive a byte but the console's
+kernel messages.
 """
 
 from __future__ import annotations
@@ -56,6 +59,9 @@ echo "@@json $(cat /tmp/check)"
 su -s /bin/sh -c find-can-port-check ada >/tmp/check
 echo "@@user-status $?"
 sed 's/^/@@user /' /tmp/check
+find-can-port-check --safe-to-scan >/tmp/check
+echo "@@gate-status $?"
+sed 's/^/@@gate /' /tmp/check
 """
 FILES = {
     "etc/passwd": b"root:x:0:0:root:/:/bin/sh\nada:x:1000:1000::/:/bin/sh\n",
@@ -75,6 +81,13 @@ AS_ROOT = {
     7: ("cannot", [SLOW]),
     8: ("cannot", [SLOW]),
 }
+# The answer first: a scan is not safe, for the console and the getty on ttyS1
+SAFETY = ["scan: not safe here, so find-can-port-path will not scan (--force makes it):",
+          "    - /dev/ttyS1 is a console of the kernel: its messages go there, and the query would too",
+          "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty (pid "]
+# The gate alone: the console (the stand-in getty keeps no login record, which only the whole report's walk
+# through the processes does without)
+GATE = ["/dev/ttyS1 is a console of the kernel: its messages go there, and the query would too"]
 # The serial devices it must list as not scanned: the heading, and the driver line's start
 OTHERS = {
     "ttyS9": "    driver serial, device 4:73",
@@ -83,7 +96,7 @@ OTHERS = {
 NOT_SCANNED = ": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is never found"
 # The next steps as root, most important first: how each begins
 STEPS = ["running find-can-port here writes its queries to the system console on /dev/ttyS1",
-         "a login prompt (getty) runs on /dev/ttyS1",
+         "a login prompt (getty) runs or is enabled on /dev/ttyS1",
          "the UARTs of /dev/ttyS0, /dev/ttyS1, /dev/ttyS4, /dev/ttyS5, /dev/ttyS7, /dev/ttyS8 cannot make 2000000",
          "the adapter may be on /dev/ttyS9 or /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans"]
 
@@ -124,11 +137,17 @@ def check_json(result: vm.Result, root: dict[int, list[str]]) -> list[str]:
 def check(result: vm.Result) -> list[str]:
     problems = []
     output = {who: [line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")]
-              for who in ("root", "user")}
+              for who in ("root", "user", "gate")}
     status = {who: next((line.split()[1] for line in result.lines if line.startswith(who + "-status ")), None)
-              for who in ("root", "json", "user")}
-    if status != {"root": "0", "json": "0", "user": "1"}:
-        problems.append("exit statuses %s, want root 0 (and with --json) and user 1" % status)
+              for who in ("root", "json", "user", "gate")}
+    # root: ttyS2 and ttyS6 can carry the adapter, but a scan is not safe (3); the user may open none (1).
+    if status != {"root": "3", "json": "3", "user": "1", "gate": "3"}:
+        problems.append("exit statuses %s, want root 3 (and with --json), user 1, --safe-to-scan 3" % status)
+    if len(output["root"]) < len(SAFETY) or any(not line.startswith(want)
+                                                for line, want in zip(output["root"], SAFETY)):
+        problems.append("as root, the report begins %s, want %s" % (output["root"][:4], SAFETY))
+    if output["gate"] != GATE:
+        problems.append("--safe-to-scan printed %s, want %s" % (output["gate"], GATE))
     root = entries(output["root"])
     for index, (verdict, reasons) in AS_ROOT.items():
         entry = root.get(index, ["(no entry)"])

@@ -95,11 +95,11 @@ class Surroundings:
     etc: dict[str, str] = dataclasses.field(default_factory=dict)  # file of /etc -> its text, bound over the real one
     holder: Optional[tuple[str, str]] = None  # a process of `user` that names itself and holds a path open
     stdout: Optional[str] = None  # "full" (/dev/full) or "closed"
+    # ports whose simulated line the kernel lists as a console: a made /proc/consoles names their device numbers
+    consoles: tuple[int, ...] = ()
     # login records for /run/utmp, (type, line): 6 a getty waits, 7 a session, 8 ended; each with the pid of
     # the program under test, so that it is alive. /run is then a tmpfs of the namespace's own.
     utmp: tuple[tuple[int, str], ...] = ()
-    # ports whose simulated line the kernel lists as a console: a made /proc/consoles names their device numbers
-    consoles: tuple[int, ...] = ()
 
 
 def can_run() -> Optional[str]:

@@ -235,6 +235,15 @@ TEST_F(MadeTree, NoticesHidepid)
               "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options + "\n");
         EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
     }
+    // A proc mounted on top of another (ProtectProc=, a container's own) is the
+    // one in sight: the last line for the mount point.
+    for (const Row& row : rows) {
+        for (const std::string& other : {std::string("rw"), std::string("rw,hidepid=2")}) {
+            write("proc/self/mountinfo",
+                  proc_line + other + "\n" + "23 22 0:22 / " + proc_ + " rw - proc proc " + row.options + "\n");
+            EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options << " over " << other;
+        }
+    }
 }
 
 TEST_F(MadeTree, ListsTheGroupMembersOfTheNodesGroup)
@@ -563,12 +572,12 @@ TEST_F(MadeTree, ListsEveryOtherSerialDevice)
 
     Devices devices;
     gather_others(roots_, ada_, false, devices);
-    ASSERT_EQ(devices.other_count, 3U);
-    EXPECT_EQ(devices.others[0].name.view(), "ttyAMA0"); // in the order of their names
-    EXPECT_EQ(devices.others[0].driver.view(), "uart-pl011");
-    EXPECT_FALSE(devices.others[0].usb.present);
-    EXPECT_EQ(devices.others[1].name.view(), "ttyS12");
-    const PortFacts& adapter = devices.others[2];
+    ASSERT_EQ(devices.others().size(), 3U);
+    EXPECT_EQ(devices.others()[0].name.view(), "ttyAMA0"); // in the order of their names
+    EXPECT_EQ(devices.others()[0].driver.view(), "uart-pl011");
+    EXPECT_FALSE(devices.others()[0].usb.present);
+    EXPECT_EQ(devices.others()[1].name.view(), "ttyS12");
+    const PortFacts& adapter = devices.others()[2];
     EXPECT_EQ(adapter.name.view(), "ttyUSB0");
     EXPECT_EQ(adapter.index, -1);
     EXPECT_EQ(adapter.driver.view(), "ftdi_sio");
@@ -630,6 +639,26 @@ TEST_F(MadeTree, SeesTheProgramsThatTakePortsAndWhatTheMachineIs)
     look_at_machine(roots_, wsl);
     EXPECT_TRUE(wsl.wsl);
     EXPECT_TRUE(wsl.brltty_installed);
+}
+
+// The nine ports, then the other devices by name, in one array; those past
+// its room are counted, and no view reaches past what is there.
+TEST(Devices, KeepsTheOthersInOrderAndCountsThoseWithoutRoom)
+{
+    Devices devices;
+    devices.port(8).name.assign("ttyS8");
+    for (int number = 39; number >= 0; --number) {
+        PortFacts other;
+        other.name.assign("ttyUSB" + std::string(number < 10 ? "0" : "") + std::to_string(number));
+        devices.add_other(other);
+    }
+    ASSERT_EQ(devices.others().size(), MAX_OTHER_DEVICES);
+    EXPECT_EQ(devices.more_others(), 40 - MAX_OTHER_DEVICES);
+    EXPECT_EQ(devices.others().front().name.view(), "ttyUSB08"); // the first 32 added, 39 down to 8
+    EXPECT_EQ(devices.others().back().name.view(), "ttyUSB39");
+    EXPECT_EQ(devices.all().size(), PORT_COUNT + MAX_OTHER_DEVICES);
+    EXPECT_EQ(devices.all()[PORT_COUNT - 1].name.view(), "ttyS8");
+    EXPECT_EQ(&devices.all()[PORT_COUNT], &devices.others().front());
 }
 
 } // namespace

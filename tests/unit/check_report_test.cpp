@@ -271,7 +271,7 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     surroundings.hidden_processes = hidden;
     surroundings.hidepid = hidepid;
     Devices devices;
-    devices.ports = ports;
+    std::copy(ports.begin(), ports.end(), devices.ports().begin());
     status = exit_status(assessments, scan_safety(devices));
     return captured([&](std::FILE* out) { print_summary(out, assessments, surroundings); });
 }
@@ -370,7 +370,7 @@ TEST_P(Steps, ComeInTheOrderThatMatters)
     Devices devices;
     Surroundings surroundings;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+        devices.port(static_cast<std::size_t>(index)) = good_port(index);
     }
     GetParam().change(devices, surroundings);
     const Judgement judgement = judge(devices, surroundings);
@@ -388,21 +388,21 @@ INSTANTIATE_TEST_SUITE_P(Machines, Steps,
                          testing::Values(AdviceCase{"NothingToDo", [](Devices&, Surroundings&) {}, Sv{}},
                                          AdviceCase{"ConsoleWithItsGettyAndSlowClocks",
                                                     [](Devices& d, Surroundings&) {
-                                                        for (PortFacts& port : d.ports) {
+                                                        for (PortFacts& port : d.ports()) {
                                                             port.uartclk.value = 1843200;
                                                         }
-                                                        d.ports[0].console = true;
-                                                        d.ports[0].holders[0] = {412, {}};
-                                                        d.ports[0].holders[0].command.assign("agetty");
-                                                        d.ports[0].holder_count = 1;
+                                                        d.port(0).console = true;
+                                                        d.port(0).holders[0] = {412, {}};
+                                                        d.port(0).holders[0].command.assign("agetty");
+                                                        d.port(0).holder_count = 1;
                                                     },
                                                     Sv{"console", "getty", "clock"}},
                                          AdviceCase{"AnEnabledGettyNotYetRunning",
-                                                    [](Devices& d, Surroundings&) { d.ports[1].getty_enabled = true; },
+                                                    [](Devices& d, Surroundings&) { d.port(1).getty_enabled = true; },
                                                     Sv{"getty"}},
                                          AdviceCase{"NotInDialout",
                                                     [](Devices& d, Surroundings&) {
-                                                        for (PortFacts& port : d.ports) {
+                                                        for (PortFacts& port : d.ports()) {
                                                             port.may_open = false;
                                                             port.in_group = false;
                                                         }
@@ -410,8 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, Steps,
                                                     Sv{"permission"}},
                                          AdviceCase{"AUsbAdapterAndTheProgramsThatTakeIt",
                                                     [](Devices& d, Surroundings& s) {
-                                                        d.others[0] = usb_adapter();
-                                                        d.other_count = 1;
+                                                        d.add_other(usb_adapter());
                                                         s.running[static_cast<std::size_t>(Program::modem_manager)] =
                                                             700;
                                                         s.brltty_installed = true;
@@ -431,13 +430,12 @@ TEST(Steps, SayWhatToRun)
     Devices devices;
     Surroundings surroundings;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
-        devices.ports.at(static_cast<std::size_t>(index)).may_open = false;
-        devices.ports.at(static_cast<std::size_t>(index)).in_group = false;
+        devices.port(static_cast<std::size_t>(index)) = good_port(index);
+        devices.port(static_cast<std::size_t>(index)).may_open = false;
+        devices.port(static_cast<std::size_t>(index)).in_group = false;
     }
-    devices.ports[0].console = true;
-    devices.others[0] = usb_adapter();
-    devices.other_count = 1;
+    devices.port(0).console = true;
+    devices.add_other(usb_adapter());
     Caller ada;
     ada.name.assign("ada");
     const Judgement judgement = judge(devices, surroundings);
@@ -453,7 +451,7 @@ TEST(Steps, SayWhatToRun)
               "  2. join the group that may open the ports: sudo adduser ada dialout, then log in again\n"
               "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans "
               "only /dev/ttyS0 to /dev/ttyS8\n");
-    for (PortFacts& port : devices.ports) {
+    for (PortFacts& port : devices.ports()) {
         port.group_lists_you = true; // /etc/group lists ada, this session has not the group yet
     }
     const Judgement again = judge(devices, surroundings);
@@ -470,7 +468,7 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
     Devices devices;
     Surroundings surroundings;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+        devices.port(static_cast<std::size_t>(index)) = good_port(index);
     }
     const Caller ada;
     const Judgement safe = judge(devices, surroundings);
@@ -480,13 +478,13 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8\n");
     EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, Report{ada, devices, surroundings, safe}, ""); }), "");
 
-    devices.ports[0].console = true;
-    devices.ports[1].holders[0] = {612, {}};
-    devices.ports[1].holders[0].command.assign("agetty\x1b[2J");
-    devices.ports[1].holders[1] = {613, {}};
-    devices.ports[1].holders[1].command.assign("login");
-    devices.ports[1].holder_count = 2;
-    devices.ports[3].getty_enabled = true;
+    devices.port(0).console = true;
+    devices.port(1).holders[0] = {612, {}};
+    devices.port(1).holders[0].command.assign("agetty\x1b[2J");
+    devices.port(1).holders[1] = {613, {}};
+    devices.port(1).holders[1].command.assign("login");
+    devices.port(1).holder_count = 2;
+    devices.port(3).getty_enabled = true;
     const Judgement unsafe = judge(devices, surroundings);
     const Report report{ada, devices, surroundings, unsafe};
     const std::string hazards = "/dev/ttyS0 is a console of the kernel: its messages go there, and the query would "

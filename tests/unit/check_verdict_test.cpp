@@ -128,9 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                         f.minor = 2;
                         f.tty.assign("tty2");
                         f.has_device = false;
+                        f.type = {0, Trouble::missing};
+                        f.uartclk = {0, Trouble::missing};
                     },
                     Verdict::cannot,
                     {R::not_serial}},
+        // The serial core's type and clock, but no device link to follow to a driver: a UART still.
+        VerdictCase{"UartWithoutADeviceLink",
+                    [](PortFacts& f) {
+                        f.has_device = false;
+                        f.driver = Text{};
+                        f.driver_trouble = Trouble::missing;
+                    },
+                    Verdict::might,
+                    {R::driver_unknown}},
         VerdictCase{"NodeOfTheConsolePort",
                     [](PortFacts& f) {
                         f.minor = 64;
@@ -234,21 +245,21 @@ void login_program(PortFacts& port, int pid, const char* command)
 void console_and_one_good_port(Devices& d)
 {
     for (int index = 0; index < PORT_COUNT; ++index) {
-        PortFacts& port = d.ports.at(static_cast<std::size_t>(index));
+        PortFacts& port = d.port(static_cast<std::size_t>(index));
         if (index < 4) {
             port.uartclk.value = 1843200;
         } else if (index > 4) {
             port.node_exists = false;
         }
     }
-    d.ports[0].console = true;
+    d.port(0).console = true;
 }
 
 TEST_P(ScanSafe, NoScanWhereAConsoleOrALoginPromptIsOnAScannedPort)
 {
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
-        devices.ports.at(static_cast<std::size_t>(index)) = good_port(index);
+        devices.port(static_cast<std::size_t>(index)) = good_port(index);
     }
     GetParam().change(devices);
     const Judgement judgement = judge(devices, Surroundings{});
@@ -267,53 +278,52 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"NothingOnThePorts", [](Devices&) {}, 0, 0, 0, 0, 0},
         // Said "can" and exited 0 before: find-can-port-check && find-can-port-path wrote to the console.
         SafetyCase{"ConsoleOnTtyS0AndAGoodUartOnTtyS4", console_and_one_good_port, 1, 0, 0, 0, 3},
-        SafetyCase{"ConsoleOnTheAdaptersOwnPortOnly", [](Devices& d) { d.ports[4].console = true; }, 16, 0, 0, 0, 3},
+        SafetyCase{"ConsoleOnTheAdaptersOwnPortOnly", [](Devices& d) { d.port(4).console = true; }, 16, 0, 0, 0, 3},
         SafetyCase{"ConsoleAndNoPortThatCan",
                    [](Devices& d) {
                        console_and_one_good_port(d);
-                       d.ports[4].uartclk.value = 1843200;
+                       d.port(4).uartclk.value = 1843200;
                    },
                    1, 0, 0, 0, 1},
         SafetyCase{"ConsoleWithoutANode",
                    [](Devices& d) {
-                       d.ports[0].console = true;
-                       d.ports[0].node_exists = false;
+                       d.port(0).console = true;
+                       d.port(0).node_exists = false;
                    },
                    0, 0, 0, 0, 0},
         SafetyCase{"ConsoleNamedByARegularFile",
                    [](Devices& d) {
-                       d.ports[0].console = true;
-                       d.ports[0].mode = S_IFREG | 0644;
+                       d.port(0).console = true;
+                       d.port(0).mode = S_IFREG | 0644;
                    },
                    0, 0, 0, 0, 0},
-        SafetyCase{"AgettyRunsOnTtyS1", [](Devices& d) { login_program(d.ports[1], 612, "agetty"); }, 0, 2, 0, 0, 3},
-        SafetyCase{"SomeoneLoggedInOnTtyS1", [](Devices& d) { login_program(d.ports[1], 613, "login"); }, 0, 2, 0, 0,
-                   3},
-        SafetyCase{"AnotherProgramHoldsTtyS1", [](Devices& d) { login_program(d.ports[1], 614, "minicom"); }, 0, 0, 0,
-                   0, 0},
+        SafetyCase{"AgettyRunsOnTtyS1", [](Devices& d) { login_program(d.port(1), 612, "agetty"); }, 0, 2, 0, 0, 3},
+        SafetyCase{"SomeoneLoggedInOnTtyS1", [](Devices& d) { login_program(d.port(1), 613, "login"); }, 0, 2, 0, 0, 3},
+        SafetyCase{"AnotherProgramHoldsTtyS1", [](Devices& d) { login_program(d.port(1), 614, "minicom"); }, 0, 0, 0, 0,
+                   0},
         SafetyCase{"AGettyAfterAnotherHolder",
                    [](Devices& d) {
-                       login_program(d.ports[1], 614, "minicom");
-                       login_program(d.ports[1], 615, "getty");
+                       login_program(d.port(1), 614, "minicom");
+                       login_program(d.port(1), 615, "getty");
                    },
                    0, 2, 0, 0, 3},
-        SafetyCase{"ALoginRecordOnTtyS2", [](Devices& d) { d.ports[2].login_pid = 700; }, 0, 0, 4, 0, 3},
-        SafetyCase{"AGettyEnabledNotYetRunning", [](Devices& d) { d.ports[1].getty_enabled = true; }, 0, 0, 0, 2, 3},
+        SafetyCase{"ALoginRecordOnTtyS2", [](Devices& d) { d.port(2).login_pid = 700; }, 0, 0, 4, 0, 3},
+        SafetyCase{"AGettyEnabledNotYetRunning", [](Devices& d) { d.port(1).getty_enabled = true; }, 0, 0, 0, 2, 3},
         SafetyCase{"AGettyOnAPortNotScanned",
                    [](Devices& d) {
-                       d.others[0] = good_port(9);
-                       d.others[0].index = -1;
-                       login_program(d.others[0], 616, "agetty");
-                       d.others[0].getty_enabled = true;
-                       d.other_count = 1;
+                       PortFacts other = good_port(9);
+                       other.index = -1;
+                       login_program(other, 616, "agetty");
+                       other.getty_enabled = true;
+                       d.add_other(other);
                    },
                    0, 0, 0, 0, 0},
         SafetyCase{"EveryHazardAtOnce",
                    [](Devices& d) {
-                       d.ports[0].console = true;
-                       login_program(d.ports[0], 412, "agetty");
-                       d.ports[0].getty_enabled = true;
-                       d.ports[1].getty_enabled = true;
+                       d.port(0).console = true;
+                       login_program(d.port(0), 412, "agetty");
+                       d.port(0).getty_enabled = true;
+                       d.port(1).getty_enabled = true;
                    },
                    1, 1, 0, 3, 3}),
     [](const testing::TestParamInfo<SafetyCase>& row) { return row.param.name; });
