@@ -228,8 +228,6 @@ void gather_node(const Roots& roots, const Caller& caller, PortFacts& facts)
     facts.node_exists = true;
     facts.mode = status.st_mode;
     if (S_ISCHR(status.st_mode)) {
-        facts.major = major(status.st_rdev);
-        facts.minor = minor(status.st_rdev);
         facts.device = status.st_rdev;
         // A node of another number opens that device: judge it as such.
         facts.tty = Text{};
@@ -302,6 +300,9 @@ void serial_names(const Roots& roots, const char* kind, dev_t device, std::array
 
 void gather_tty(const Roots& roots, PortFacts& facts)
 {
+    // /proc/consoles names every console by its device number, whatever the
+    // kernel's name for it; the port's own attribute only its view of itself.
+    facts.console = listed_console(roots, facts.device);
     if (facts.tty.empty()) {
         return;
     }
@@ -317,11 +318,9 @@ void gather_tty(const Roots& roots, PortFacts& facts)
         std::array<char, 8> buffer{};
         std::string_view console;
         facts.console =
-            read_small(path_of("%s/console", tty.data()).data(), buffer, console) == Trouble::none && console == "Y";
+            facts.console ||
+            (read_small(path_of("%s/console", tty.data()).data(), buffer, console) == Trouble::none && console == "Y");
     }
-    // /proc/consoles names every console, the kernel's own attribute only its
-    // own view of this port.
-    facts.console = facts.console || listed_console(roots, facts.device);
 }
 
 void gather_device(const Roots& roots, const Caller& caller, bool hidepid, PortFacts& facts)
@@ -430,6 +429,17 @@ constexpr std::int16_t USER_PROCESS = 7;  // someone is logged in on it
 constexpr std::size_t MAX_UTMP_RECORDS = 16384;
 
 } // namespace
+
+NodeKind kind_of(mode_t mode)
+{
+    return S_ISCHR(mode)    ? NodeKind::character_device
+           : S_ISREG(mode)  ? NodeKind::regular_file
+           : S_ISDIR(mode)  ? NodeKind::directory
+           : S_ISFIFO(mode) ? NodeKind::fifo
+           : S_ISBLK(mode)  ? NodeKind::block_device
+           : S_ISSOCK(mode) ? NodeKind::socket
+                            : NodeKind::other;
+}
 
 void Devices::add_other(const PortFacts& facts)
 {

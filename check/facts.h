@@ -86,8 +86,6 @@ struct PortFacts {
     bool node_exists = false;
     bool node_is_link = false; // a symbolic link; the facts are of what it names
     mode_t mode = 0;           // file type and permissions
-    unsigned major = 0;
-    unsigned minor = 0;
     Text owner;
     Text group;
     gid_t group_id = 0;
@@ -97,7 +95,8 @@ struct PortFacts {
     bool groups_known = true;     // the caller's session groups could be read
     // The tty the node opens, as the kernel names it ("ttyS2" itself, or what
     // its device number is), and that number, by which its holders are
-    // known. Empty where the node is no tty of the kernel's.
+    // known: a character node's own, else the port's. The name is empty
+    // where the node is no tty of the kernel's.
     Text tty;
     dev_t device = 0;
     // The kernel's view of that tty, from sysfs.
@@ -121,17 +120,37 @@ struct PortFacts {
     std::size_t holder_count = 0; // up to holders.size()
     std::size_t more_holders = 0; // the ones past it
     int last_holder = 0;          // the process last counted, once for all its descriptors
-    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
     int login_pid = 0;            // a getty's or a session's, as /run/utmp records it on this line
+    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
-    int lock_pid = 0;
     enum class LockOwner : std::uint8_t { alive, gone, unknown } lock_owner = LockOwner::alive;
+    int lock_pid = 0;
 
     // The tty is ttyS<n>: n, or -1.
     [[nodiscard]] int serial_port() const;
 };
+
+inline constexpr std::array<std::string_view, 3> LOCK_OWNER_CODES{"alive", "gone", "unknown"};
+
+// What a node is, by its file type.
+enum class NodeKind : std::uint8_t { character_device, regular_file, directory, fifo, block_device, socket, other };
+struct NodeKindRow {
+    std::string_view code;  // for scripts
+    std::string_view words; // for a sentence
+};
+inline constexpr std::array<NodeKindRow, 7> NODE_KINDS{{
+    {"character device", "a character device"},
+    {"regular file", "a regular file"},
+    {"directory", "a directory"},
+    {"fifo", "a FIFO"},
+    {"block device", "a block device"},
+    {"socket", "a socket"},
+    {"other", "not a device"},
+}};
+NodeKind kind_of(mode_t mode);
+constexpr const NodeKindRow& row_of(NodeKind kind) { return NODE_KINDS.at(static_cast<std::size_t>(kind)); }
 
 // Programs that take serial ports on their own, looked for among the
 // running processes (by the name a process gives itself) and, for brltty,

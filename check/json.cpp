@@ -142,15 +142,11 @@ void node(Json& json, const PortFacts& facts)
         return;
     }
     json.open('{');
-    json.key("kind").string(S_ISCHR(facts.mode)    ? "character device"
-                            : S_ISREG(facts.mode)  ? "regular file"
-                            : S_ISDIR(facts.mode)  ? "directory"
-                            : S_ISFIFO(facts.mode) ? "fifo"
-                                                   : "other");
+    json.key("kind").string(row_of(kind_of(facts.mode)).code);
     json.key("mode").number(static_cast<std::int64_t>(facts.mode & 07777U));
     json.key("device");
     if (S_ISCHR(facts.mode)) {
-        device_number(json, makedev(facts.major, facts.minor));
+        device_number(json, facts.device);
     } else {
         json.null();
     }
@@ -246,8 +242,9 @@ void uart(Json& json, const PortFacts& facts, const Assessment& assessment)
     json.key("speed_known").boolean(assessment.speed_known);
     json.key("max_baud");
     assessment.speed_known ? json.number(assessment.max_baud) : json.null();
+    // The driver refuses a speed its clock cannot make, and keeps the old one.
     json.key("would_run_at");
-    assessment.speed_known ? json.number(assessment.speed) : json.null();
+    assessment.speed_known&& assessment.speed != 0 ? json.number(assessment.speed) : json.null();
     json.key("error_percent");
     assessment.speed_known&& assessment.speed != 0 ? json.real(assessment.error_percent) : json.null();
     json.close('}');
@@ -259,31 +256,29 @@ void lock(Json& json, const PortFacts& facts)
         json.null();
         return;
     }
-    constexpr std::array<const char*, 3> owners{"alive", "gone", "unknown"};
     json.open('{');
     json.key("pid");
     facts.lock_trouble == Trouble::none ? json.number(facts.lock_pid) : json.null();
     json.key("trouble");
     trouble_or_null(json, facts.lock_trouble);
     json.key("owner");
-    facts.lock_trouble == Trouble::none ? json.string(owners.at(static_cast<std::size_t>(facts.lock_owner)))
+    facts.lock_trouble == Trouble::none ? json.string(LOCK_OWNER_CODES.at(static_cast<std::size_t>(facts.lock_owner)))
                                         : json.null();
     json.close('}');
 }
 
 void port(Json& json, const PortFacts& facts, const Assessment& assessment)
 {
-    constexpr std::array<const char*, 3> verdicts{"can", "may", "cannot"};
     json.open('{');
     json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
     json.key("index").number(facts.index);
-    json.key("verdict").string(verdicts.at(static_cast<std::size_t>(assessment.verdict)));
+    json.key("verdict").string(VERDICTS.at(static_cast<std::size_t>(assessment.verdict)).code);
     json.key("reasons").open('[');
     for (const ReasonRow& row : REASONS) {
         if (assessment.has(row.reason)) {
             json.open('{');
             json.key("code").string(row.code);
-            json.key("weight").string(row.weight == Weight::against ? "against" : "doubt");
+            json.key("weight").string(WEIGHT_CODES.at(static_cast<std::size_t>(row.weight)));
             json.key("text").printed([&](std::FILE* out) { print_reason(out, facts, assessment, row.reason); });
             json.close('}');
         }
@@ -357,7 +352,15 @@ void print_json(std::FILE* out, const Report& report)
 {
     Json json(out);
     json.open('{');
-    json.key("schema").number(2);
+    json.key("$schema").string(SCHEMA_ID);
+    json.key("format").open('{');
+    json.key("major").number(FORMAT_MAJOR);
+    json.key("minor").number(FORMAT_MINOR);
+    json.close('}');
+    json.key("tool").open('{');
+    json.key("name").string("find-can-port-check");
+    json.key("version").string(report.version);
+    json.close('}');
     json.key("caller").open('{');
     json.key("uid").number(report.caller.uid);
     json.key("name").text(report.caller.name);
@@ -378,8 +381,7 @@ void print_json(std::FILE* out, const Report& report)
     json.key("more_other_devices").number(static_cast<std::int64_t>(report.devices.more_others()));
     json.key("surroundings");
     surroundings(json, report.surroundings);
-    json.key("summary").printed(
-        [&](std::FILE* memory) { print_summary(memory, report.judgement.ports, Surroundings{}); });
+    json.key("summary").printed([&](std::FILE* memory) { print_summary(memory, report.judgement.ports); });
     json.key("next_steps").open('[');
     for (std::size_t step = 0; step < STEP_COUNT; ++step) {
         if (report.judgement.advice.steps.at(step)) {

@@ -6,6 +6,7 @@
 #include "report.h"
 #include "verdict.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,12 +22,16 @@
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: find-can-port-check [--json | --safe-to-scan | --help | --version]\n";
+constexpr std::string_view USAGE =
+    "usage: find-can-port-check [--all | --json | --safe-to-scan | --help | --version]\n";
 
 constexpr std::string_view HELP = "Tells why find-can-port would or would not find the CAN adapter on each\n"
-                                  "port it scans, without opening any. With --safe-to-scan, only whether a\n"
-                                  "scan is safe here: nothing and status 0 if it is, the reasons and status 3\n"
-                                  "if not. See find-can-port-check(1).\n";
+                                  "port it scans, without opening any; --all gives every port its entry.\n"
+                                  "With --safe-to-scan, only whether a scan is safe here: nothing and\n"
+                                  "status 0 if it is, the reasons and status 3 if not. See\n"
+                                  "find-can-port-check(1).\n";
+
+constexpr std::array<std::string_view, 3> REPORTS{"--all", "--json", "--safe-to-scan"};
 
 // A report that did not reach its reader is a failure, not a verdict.
 int finished(int status)
@@ -52,7 +57,7 @@ int main(int argc, char** argv)
         std::printf("find-can-port-check %s\n", FCP_VERSION);
         return finished(0);
     }
-    if (argc > 2 || (argc == 2 && option != "--json" && option != "--safe-to-scan")) {
+    if (argc > 2 || (argc == 2 && std::find(REPORTS.begin(), REPORTS.end(), option) == REPORTS.end())) {
         std::fprintf(stderr, "find-can-port-check: %s: ", argc > 2 ? "one option at most" : "unknown option");
         print_escaped(stderr, argc > 2 ? argv[2] : option);
         std::fputs("\n", stderr);
@@ -74,7 +79,7 @@ int main(int argc, char** argv)
     const Devices devices =
         gather_all(roots, caller, surroundings, safety_only ? Scope::scan_safety : Scope::everything);
     const Judgement judgement = judge(devices, surroundings);
-    const Report report{caller, devices, surroundings, judgement};
+    const Report report{caller, devices, surroundings, judgement, option == "--all", FCP_VERSION};
     if (safety_only) {
         print_hazards(stdout, report, "");
         return finished(judgement.safety.safe() ? EXIT_CAN : EXIT_UNSAFE);

@@ -35,26 +35,6 @@ void print_kind(std::FILE* out, const PortFacts& facts)
     }
 }
 
-const char* file_type(mode_t mode)
-{
-    if (S_ISREG(mode)) {
-        return "a regular file";
-    }
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a device";
-}
-
 // "crw-rw----"
 std::array<char, 11> mode_string(mode_t mode)
 {
@@ -67,27 +47,34 @@ std::array<char, 11> mode_string(mode_t mode)
     return text;
 }
 
-void print_denied(std::FILE* out, const PortFacts& facts)
+void print_denied(std::FILE* out, const PortFacts& facts, Denial denial)
 {
-    if (!facts.groups_known) {
+    switch (denial) {
+    case Denial::groups_unknown:
         std::fputs("you may not open it read-write, and your session's groups could not be read", out);
-    } else if (facts.in_group) {
+        break;
+    case Denial::even_in_group:
         std::fputs("you may not open it read-write, even in group ", out);
         print_text(out, facts.group);
         std::fprintf(out, " (%s)", mode_string(facts.mode).data());
-    } else if (facts.group_lists_you) {
+        break;
+    case Denial::log_in_again:
         std::fputs("you are in group ", out);
         print_text(out, facts.group);
         std::fputs(", but not yet in this session: log in again", out);
-    } else if ((facts.mode & 060U) == 060U) {
+        break;
+    case Denial::not_in_group:
         std::fputs("you are not in group ", out);
         print_text(out, facts.group);
-    } else {
+        break;
+    case Denial::by_mode:
+    case Denial::none:
         std::fprintf(out, "you may not open it read-write (%s ", mode_string(facts.mode).data());
         print_text(out, facts.owner);
         std::fputs(":", out);
         print_text(out, facts.group);
         std::fputs(")", out);
+        break;
     }
 }
 
@@ -112,16 +99,16 @@ void print_tty_mismatch(std::FILE* out, const PortFacts& facts)
 {
     std::fputs("/dev/", out);
     print_text(out, facts.name);
-    std::fputs(" is another device's node: it opens ", out);
+    std::fputs(" opens ", out);
     print_text(out, facts.tty);
-    std::fprintf(out, " (%u:%u), and find-can-port would scan that here", facts.major, facts.minor);
+    std::fprintf(out, " (%u:%u), and find-can-port would scan that here", major(facts.device), minor(facts.device));
 }
 
 void print_node(std::FILE* out, const PortFacts& facts)
 {
     std::fprintf(out, "    node: %s", mode_string(facts.mode).data());
     if (S_ISCHR(facts.mode)) {
-        std::fprintf(out, " %u:%u", facts.major, facts.minor);
+        std::fprintf(out, " %u:%u", major(facts.device), minor(facts.device));
     }
     std::fputs(" ", out);
     print_text(out, facts.owner);
@@ -203,6 +190,26 @@ void print_ports(std::FILE* out, PortSet ports)
     }
 }
 
+// "/dev/ttyS1 to /dev/ttyS3, /dev/ttyS5": runs of ports told by their ends.
+void print_port_runs(std::FILE* out, PortSet ports)
+{
+    int printed = 0;
+    for (int port = 0; port < PORT_COUNT; ++port) {
+        const auto in = [&](int index) { return index >= 0 && index < PORT_COUNT && (ports & (1U << index)) != 0; };
+        if (!in(port) || in(port - 1)) {
+            continue;
+        }
+        int last = port;
+        while (in(last + 1)) {
+            ++last;
+        }
+        std::fprintf(out, "%s/dev/ttyS%d", printed++ == 0 ? "" : ", ", port);
+        if (last > port) {
+            std::fprintf(out, "%s/dev/ttyS%d", last == port + 1 ? ", " : " to ", last);
+        }
+    }
+}
+
 int first_port(PortSet ports)
 {
     for (int port = 0; port < PORT_COUNT; ++port) {
@@ -259,22 +266,22 @@ void print_escaped(std::FILE* out, std::string_view text)
 
 void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& assessment, Reason reason)
 {
+    std::fprintf(out, "%s: ", row_of(reason).words);
     switch (reason) {
+    case Reason::no_port:
+        std::fprintf(out, "neither /dev/%s nor the kernel's %s exists", facts.name.c_str(), facts.name.c_str());
+        break;
     case Reason::no_node:
-        if (facts.in_kernel) {
-            std::fprintf(out, "no device node: the kernel has %s, but /dev/%s is missing", facts.tty.c_str(),
-                         facts.name.c_str());
-        } else {
-            std::fprintf(out, "no such port: neither /dev/%s nor the kernel's %s exists", facts.name.c_str(),
-                         facts.name.c_str());
-        }
+        std::fprintf(out, "the kernel has %s, but /dev/%s is missing", facts.tty.c_str(), facts.name.c_str());
         break;
-    case Reason::not_a_device:
-        std::fprintf(out, "not a serial port: /dev/%s is %s", facts.name.c_str(), file_type(facts.mode));
+    case Reason::not_a_device: {
+        const std::string_view kind = row_of(kind_of(facts.mode)).words;
+        std::fprintf(out, "/dev/%s is %.*s", facts.name.c_str(), static_cast<int>(kind.size()), kind.data());
         break;
+    }
     case Reason::not_serial:
-        std::fprintf(out, "not a serial port: /dev/%s is character device %u:%u", facts.name.c_str(), facts.major,
-                     facts.minor);
+        std::fprintf(out, "/dev/%s is character device %u:%u", facts.name.c_str(), major(facts.device),
+                     minor(facts.device));
         if (!facts.tty.empty()) {
             std::fputs(" (", out);
             print_text(out, facts.tty);
@@ -283,62 +290,50 @@ void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& asse
         break;
     case Reason::other_port: print_tty_mismatch(out, facts); break;
     case Reason::not_in_kernel:
-        std::fputs("no such port in the kernel: the node is there, but the kernel has no ", out);
+        std::fputs("the node is there, but the kernel has no ", out);
         print_text(out, facts.tty);
         break;
-    case Reason::no_uart:
-        std::fputs("no UART behind the node: it opens, but every call on it then fails with EIO", out);
-        break;
+    case Reason::no_uart: std::fputs("it opens, but every call on it then fails with EIO", out); break;
     case Reason::type_unreadable:
-        std::fprintf(out, "whether a UART is behind the node is not known: its type is unreadable (%s)",
-                     trouble_text(facts.type.trouble));
+        std::fprintf(out, "whether a UART is behind the node is not known (%s)", trouble_text(facts.type.trouble));
         break;
     case Reason::clock_unreadable:
-        std::fprintf(out, "the speed it would run at is not known: uartclk unreadable (%s)",
-                     trouble_text(facts.uartclk.trouble));
+        std::fprintf(out, "the speed it would run at is not known (uartclk %s)", trouble_text(facts.uartclk.trouble));
         break;
     case Reason::too_slow:
-        std::fprintf(out, "too slow for the adapter: this UART runs at most %u baud, not %u", assessment.max_baud,
-                     LINE_BAUD);
+        std::fprintf(out, "this UART runs at most %u baud, not %u", assessment.max_baud, LINE_BAUD);
         break;
     case Reason::inexact_speed:
-        std::fprintf(out, "the wrong speed for the adapter: asked for %u, this UART would run at %u (%+.1f %%)",
-                     LINE_BAUD, assessment.speed, assessment.error_percent);
+        std::fprintf(out, "asked for %u, this UART would run at %u (%+.1f %%)", LINE_BAUD, assessment.speed,
+                     assessment.error_percent);
         break;
     case Reason::driver_unknown:
-        std::fprintf(out, "the speed it would run at is not known: its driver cannot be told (its link %s)",
-                     trouble_text(facts.driver_trouble));
+        std::fprintf(out, "the speed it would run at is not known (its link %s)", trouble_text(facts.driver_trouble));
         break;
     case Reason::own_divisor:
-        std::fputs("the speed it would run at is not known here: its driver ", out);
         print_text(out, facts.driver);
-        std::fputs(" sets its own divisor or clock", out);
+        std::fputs(" sets its own divisor or clock, so the speed it would run at is not known here", out);
         break;
     case Reason::console:
-        std::fputs("the system console: the kernel writes its messages here, and find-can-port would write its "
-                   "queries to it",
-                   out);
+        std::fputs("the kernel writes its messages here, and find-can-port would write its queries to it", out);
         break;
-    case Reason::held_open:
-        std::fputs("in use by another program: ", out);
-        print_holders(out, facts);
-        break;
+    case Reason::held_open: print_holders(out, facts); break;
     case Reason::locked:
-        std::fprintf(out, "locked by another program: pid %d (lock file LCK..%s)", facts.lock_pid, facts.name.c_str());
+        std::fprintf(out, "pid %d (lock file LCK..%s)", facts.lock_pid, facts.name.c_str());
         if (facts.lock_owner == PortFacts::LockOwner::unknown) {
             std::fputs("; whether it still runs cannot be seen: /proc hides other users' processes", out);
         }
         break;
-    case Reason::denied: print_denied(out, facts); break;
+    case Reason::denied: print_denied(out, facts, assessment.denial); break;
     case Reason::count: break;
     }
 }
 
 void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assessment)
 {
-    constexpr std::array<const char*, 3> verdicts{"the adapter can be found here", "the adapter may be found here",
-                                                  "the adapter cannot be found here"};
-    std::fprintf(out, "/dev/%s: %s\n", facts.name.c_str(), verdicts.at(static_cast<std::size_t>(assessment.verdict)));
+    std::fprintf(out, "/dev/%s: %.*s\n", facts.name.c_str(),
+                 static_cast<int>(VERDICTS.at(static_cast<std::size_t>(assessment.verdict)).words.size()),
+                 VERDICTS.at(static_cast<std::size_t>(assessment.verdict)).words.data());
     for (const ReasonRow& row : REASONS) {
         if (assessment.has(row.reason)) {
             std::fputs("    - ", out);
@@ -346,23 +341,19 @@ void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assess
             std::fputs("\n", out);
         }
     }
-    if (!facts.node_exists) {
-        return; // one line says it all
+    if (assessment.detail == Detail::none) {
+        return;
     }
     print_node(out, facts);
-    const bool a_tty = !assessment.has(Reason::not_a_device) && !assessment.has(Reason::not_serial);
-    const bool serial_core = facts.type.known() || facts.uartclk.known();
-    if (facts.in_kernel && a_tty && !assessment.has(Reason::no_uart)) {
-        if (serial_core || rule_for(facts.driver.view()) == SpeedRule::divisor_8250) {
-            print_uart(out, facts, assessment);
-        } else {
-            std::fputs("    driver ", out);
-            print_text(out, facts.driver);
-            if (facts.usb.present) {
-                print_usb(out, facts.usb);
-            }
-            std::fputs("\n", out);
+    if (assessment.detail == Detail::uart) {
+        print_uart(out, facts, assessment);
+    } else if (assessment.detail == Detail::driver) {
+        std::fputs("    driver ", out);
+        print_text(out, facts.driver);
+        if (facts.usb.present) {
+            print_usb(out, facts.usb);
         }
+        std::fputs("\n", out);
     }
     print_lock(out, facts);
 }
@@ -439,7 +430,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
     }
     case Step::permission: {
         const PortFacts& port = devices.port(static_cast<std::size_t>(advice.denied_port));
-        if (advice.log_in_again) {
+        if (report.judgement.ports.at(static_cast<std::size_t>(advice.denied_port)).denial == Denial::log_in_again) {
             std::fputs("log in again: you are in group ", out);
             print_text(out, port.group);
             std::fputs(", which may open the ports, but this session is not yet", out);
@@ -455,8 +446,12 @@ void print_step(std::FILE* out, Step step, const Report& report)
     case Step::clock:
         std::fputs("the UARTs of ", out);
         print_ports(out, advice.slow_ports);
-        std::fprintf(out, " cannot make %u baud (the best is %u): put the adapter on a port whose UART can", LINE_BAUD,
-                     advice.fastest_slow);
+        std::fprintf(out,
+                     " cannot make %u baud (the best is %u). A PC's own COM ports cannot carry the adapter; a card "
+                     "whose UART is clocked faster than the kernel assumes is made known to it by its documented "
+                     "clock, divided by 16, set as its base baud by a udev rule (the example 60-fast-uart.rules, "
+                     "man find-can-port-check); else put the adapter on a port whose UART can",
+                     LINE_BAUD, advice.fastest_slow);
         break;
     case Step::unscanned: print_unscanned(out, devices); break;
     case Step::modem_manager:
@@ -490,7 +485,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
     }
 }
 
-void print_summary(std::FILE* out, std::span<const Assessment> assessments, const Surroundings& surroundings)
+void print_notes(std::FILE* out, const Surroundings& surroundings)
 {
     if (surroundings.hidepid) {
         std::fputs("note: /proc is mounted with hidepid, so other users' processes are not seen: a program of "
@@ -502,16 +497,19 @@ void print_summary(std::FILE* out, std::span<const Assessment> assessments, cons
                      "see every program that holds a port open\n",
                      surroundings.hidden_processes);
     }
+}
+
+void print_summary(std::FILE* out, std::span<const Assessment> assessments)
+{
     int usable = 0;
     for (std::size_t i = 0; i < assessments.size(); ++i) {
         if (assessments[i].verdict != Verdict::cannot) {
-            std::fprintf(out, "%s/dev/ttyS%zu%s", usable == 0 ? "summary: the adapter can be found on " : ", ", i,
+            std::fprintf(out, "%s/dev/ttyS%zu%s", usable == 0 ? "the adapter can be found on " : ", ", i,
                          assessments[i].verdict == Verdict::might ? " (perhaps)" : "");
             ++usable;
         }
     }
     if (usable > 0) {
-        std::fputs("\n", out);
         return;
     }
     std::array<int, REASON_COUNT> counts{};
@@ -521,7 +519,7 @@ void print_summary(std::FILE* out, std::span<const Assessment> assessments, cons
         }
     }
     const auto commonest = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-    std::fprintf(out, "summary: the adapter cannot be found on any port; the commonest reason: %s (%d of %zu ports)\n",
+    std::fprintf(out, "the adapter cannot be found on any port; the commonest reason: %s (%d of %zu ports)",
                  REASONS.at(commonest).words, counts.at(commonest), assessments.size());
 }
 
@@ -580,9 +578,30 @@ void print_scan_safety(std::FILE* out, const Report& report)
 
 void print_report(std::FILE* out, const Report& report)
 {
+    const Judgement& judgement = report.judgement;
     print_scan_safety(out, report);
+    std::fputs("summary: ", out);
+    print_summary(out, judgement.ports);
+    std::fputs("\n", out);
+    const auto* const first = std::find(judgement.advice.steps.begin(), judgement.advice.steps.end(), true);
+    if (first != judgement.advice.steps.end()) {
+        std::fputs("first step: ", out);
+        print_step(out, static_cast<Step>(first - judgement.advice.steps.begin()), report);
+        std::fputs("\n", out);
+    }
+    // Two or more ports of which nothing exists take one line, not an entry each.
+    const bool fold = !report.every_port && (judgement.absent & (judgement.absent - 1U)) != 0;
+    const PortSet folded = fold ? judgement.absent : 0;
     for (std::size_t i = 0; i < PORT_COUNT; ++i) {
-        print_port(out, report.devices.port(i), report.judgement.ports.at(i));
+        if ((folded & (1U << i)) == 0) {
+            print_port(out, report.devices.port(i), judgement.ports.at(i));
+        }
+    }
+    if (folded != 0) {
+        print_port_runs(out, folded);
+        std::fputs(": the adapter cannot be found there: no such ports: neither their nodes nor the kernel's ports "
+                   "exist (--all gives each its entry)\n",
+                   out);
     }
     for (const PortFacts& other : report.devices.others()) {
         print_other(out, other);
@@ -590,6 +609,6 @@ void print_report(std::FILE* out, const Report& report)
     if (report.devices.more_others() > 0) {
         std::fprintf(out, "and %zu more serial devices\n", report.devices.more_others());
     }
-    print_summary(out, report.judgement.ports, report.surroundings);
+    print_notes(out, report.surroundings);
     print_advice(out, report);
 }

@@ -23,10 +23,21 @@ struct Report {
     const Devices& devices;
     const Surroundings& surroundings;
     const Judgement& judgement;
+    bool every_port = false;              // an entry for each port, the absent ones too
+    std::string_view version = "unknown"; // the check's own, for the JSON
 };
 
-// The whole report in words: each port's entry, the other serial devices,
-// the notes, the summary and the next steps.
+// The JSON document's format: fields are only added within a major version,
+// never changed or removed; a new minor version adds some. The schema's
+// identifier carries the major version.
+inline constexpr int FORMAT_MAJOR = 2;
+inline constexpr int FORMAT_MINOR = 0;
+inline constexpr std::string_view SCHEMA_ID = "urn:find-can-port-check:report:2";
+static_assert(SCHEMA_ID.ends_with(":2") && FORMAT_MAJOR == 2, "the schema's identifier carries the major version");
+
+// The whole report in words: the answer first (whether a scan is safe,
+// whether the adapter can be found, the step that matters most), then each
+// port's entry, the other serial devices, the notes and every next step.
 void print_report(std::FILE* out, const Report& report);
 // The same as one JSON document (its schema is in the manual page).
 void print_json(std::FILE* out, const Report& report);
@@ -42,8 +53,10 @@ void print_scan_safety(std::FILE* out, const Report& report);
 void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assessment);
 // A device find-can-port does not scan.
 void print_other(std::FILE* out, const PortFacts& facts);
-// What could not be seen of other processes, then the summary line.
-void print_summary(std::FILE* out, std::span<const Assessment> assessments, const Surroundings& surroundings);
+// Where the adapter can be found, or that it cannot and the commonest reason.
+void print_summary(std::FILE* out, std::span<const Assessment> assessments);
+// What could not be seen of other processes.
+void print_notes(std::FILE* out, const Surroundings& surroundings);
 // One reason, in a phrase that leads with what it means for the user.
 void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& assessment, Reason reason);
 // One step, in a sentence.

@@ -23,11 +23,25 @@ static_assert(reasons_in_order());
 
 void add(Assessment& assessment, Reason reason) { assessment.reasons.at(static_cast<std::size_t>(reason)) = true; }
 
+Denial deny(const PortFacts& facts)
+{
+    if (!facts.groups_known) {
+        return Denial::groups_unknown;
+    }
+    if (facts.in_group) {
+        return Denial::even_in_group;
+    }
+    if (facts.group_lists_you) {
+        return Denial::log_in_again;
+    }
+    return (facts.mode & 060U) == 060U ? Denial::not_in_group : Denial::by_mode;
+}
+
 // False where nothing more is worth saying: no node, or none that is a tty.
 bool judge_node(const PortFacts& facts, Assessment& assessment)
 {
     if (!facts.node_exists) {
-        add(assessment, Reason::no_node);
+        add(assessment, facts.in_kernel ? Reason::no_node : Reason::no_port);
         return false;
     }
     if (!S_ISCHR(facts.mode)) {
@@ -46,6 +60,7 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
     }
     if (!facts.may_open) {
         add(assessment, Reason::denied);
+        assessment.denial = deny(facts);
     }
     return true;
 }
@@ -104,11 +119,21 @@ void advise_port(const PortFacts& facts, const Assessment& assessment, std::size
         advice.fastest_slow =
             std::max(advice.fastest_slow, assessment.speed == 0 ? assessment.max_baud : assessment.speed);
     }
-    if (assessment.has(Reason::denied) && advice.denied_port < 0 && facts.groups_known && (facts.mode & 060U) == 060U &&
-        !facts.in_group) {
+    const bool a_group_helps =
+        (assessment.denial == Denial::log_in_again || assessment.denial == Denial::not_in_group) &&
+        (facts.mode & 060U) == 060U;
+    if (a_group_helps && advice.denied_port < 0) {
         advice.denied_port = static_cast<int>(port);
-        advice.log_in_again = facts.group_lists_you;
     }
+}
+
+Detail detail_of(const PortFacts& facts, const Assessment& assessment)
+{
+    if (!facts.in_kernel || assessment.has(Reason::no_uart)) {
+        return Detail::node;
+    }
+    const bool serial_core = facts.type.known() || facts.uartclk.known();
+    return serial_core || rule_for(facts.driver.view()) == SpeedRule::divisor_8250 ? Detail::uart : Detail::driver;
 }
 
 } // namespace
@@ -125,9 +150,11 @@ Assessment assess(const PortFacts& facts)
     Assessment assessment;
     if (!judge_node(facts, assessment)) {
         assessment.verdict = Verdict::cannot;
+        assessment.detail = facts.node_exists ? Detail::node : Detail::none;
         return assessment;
     }
     judge_uart(facts, assessment);
+    assessment.detail = detail_of(facts, assessment);
     if (facts.console) {
         add(assessment, Reason::console);
     }
@@ -225,7 +252,12 @@ Judgement judge(const Devices& devices, const Surroundings& surroundings)
 {
     Judgement judgement;
     for (std::size_t i = 0; i < PORT_COUNT; ++i) {
-        judgement.ports.at(i) = assess(devices.port(i));
+        const Assessment& assessment = judgement.ports.at(i) = assess(devices.port(i));
+        std::array<bool, REASON_COUNT> only_absent{};
+        only_absent.at(static_cast<std::size_t>(Reason::no_port)) = true;
+        if (assessment.reasons == only_absent) {
+            judgement.absent |= bit(i);
+        }
     }
     judgement.safety = scan_safety(devices);
     judgement.advice = advise(devices, judgement.ports, judgement.safety, surroundings);

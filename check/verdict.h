@@ -26,6 +26,7 @@ inline constexpr double TOLERANCE_PERCENT = 2.0;
 
 // The reasons, in the order they are told.
 enum class Reason : std::uint8_t {
+    no_port,
     no_node,
     not_a_device,
     not_serial,
@@ -48,29 +49,31 @@ inline constexpr std::size_t REASON_COUNT = static_cast<std::size_t>(Reason::cou
 
 // `against`: the adapter cannot be found there; `doubt`: it may or may not.
 enum class Weight : std::uint8_t { against, doubt };
+inline constexpr std::array<std::string_view, 2> WEIGHT_CODES{"against", "doubt"};
 
 struct ReasonRow {
     Reason reason;
     std::string_view code; // stable, for scripts
     Weight weight;
-    const char* words; // what a summary says of it
+    const char* words; // how each entry that gives it begins, and what the summary calls it
 };
 
 inline constexpr std::array<ReasonRow, REASON_COUNT> REASONS{{
+    {Reason::no_port, "no_port", Weight::against, "no such port"},
     {Reason::no_node, "no_node", Weight::against, "no device node"},
-    {Reason::not_a_device, "not_a_device", Weight::against, "not a serial device"},
+    {Reason::not_a_device, "not_a_device", Weight::against, "not a serial port"},
     {Reason::not_serial, "not_serial", Weight::against, "not a serial port"},
-    {Reason::other_port, "other_port", Weight::doubt, "a node of another device"},
-    {Reason::not_in_kernel, "not_in_kernel", Weight::against, "not made by the kernel"},
-    {Reason::no_uart, "no_uart", Weight::against, "no UART behind it"},
-    {Reason::type_unreadable, "type_unreadable", Weight::doubt, "an unreadable UART type"},
-    {Reason::clock_unreadable, "clock_unreadable", Weight::doubt, "an unreadable clock"},
-    {Reason::too_slow, "too_slow", Weight::against, "too slow a clock"},
-    {Reason::inexact_speed, "inexact_speed", Weight::against, "an inexact speed"},
-    {Reason::driver_unknown, "driver_unknown", Weight::doubt, "an unknown driver"},
+    {Reason::other_port, "other_port", Weight::doubt, "another device's node"},
+    {Reason::not_in_kernel, "not_in_kernel", Weight::against, "no such port in the kernel"},
+    {Reason::no_uart, "no_uart", Weight::against, "no UART behind the node"},
+    {Reason::type_unreadable, "type_unreadable", Weight::doubt, "UART type unreadable"},
+    {Reason::clock_unreadable, "clock_unreadable", Weight::doubt, "clock unreadable"},
+    {Reason::too_slow, "too_slow", Weight::against, "too slow for the adapter"},
+    {Reason::inexact_speed, "inexact_speed", Weight::against, "the wrong speed for the adapter"},
+    {Reason::driver_unknown, "driver_unknown", Weight::doubt, "driver unknown"},
     {Reason::own_divisor, "own_divisor", Weight::doubt, "a driver that sets its own speed"},
     {Reason::console, "console", Weight::against, "the system console"},
-    {Reason::held_open, "held_open", Weight::against, "held open by another program"},
+    {Reason::held_open, "held_open", Weight::against, "in use by another program"},
     {Reason::locked, "locked", Weight::against, "locked by another program"},
     {Reason::denied, "denied", Weight::against, "not permitted"},
 }};
@@ -115,9 +118,38 @@ constexpr std::uint32_t speed_for_line(std::uint32_t uartclk)
 }
 
 enum class Verdict : std::uint8_t { can, might, cannot };
+struct VerdictRow {
+    std::string_view code;  // for scripts
+    std::string_view words; // what a port's entry says
+};
+inline constexpr std::array<VerdictRow, 3> VERDICTS{{
+    {"can", "the adapter can be found here"},
+    {"may", "the adapter may be found here"},
+    {"cannot", "the adapter cannot be found here"},
+}};
+
+// Why the caller may not open a node, as far as it can be told.
+enum class Denial : std::uint8_t {
+    none,
+    groups_unknown, // the session's groups could not be read
+    even_in_group,  // the session has the node's group, and still may not
+    log_in_again,   // /etc/group lists the caller in it, the session has it not yet
+    not_in_group,   // the group may open it, the caller is not in it
+    by_mode,        // neither owner nor group lets the caller
+};
+
+// What a port's entry shows below its reasons.
+enum class Detail : std::uint8_t {
+    none,   // no node: the reason says it all
+    node,   // the node alone
+    uart,   // the node, and the UART: its kind, clock, driver and speed
+    driver, // the node, and the driver of a tty that is no 8250-style UART
+};
 
 struct Assessment {
     Verdict verdict = Verdict::can;
+    Denial denial = Denial::none;
+    Detail detail = Detail::none;
     std::array<bool, REASON_COUNT> reasons{};
     // The line the UART would carry, where the clock and the driver are known.
     bool speed_known = false;
@@ -155,10 +187,9 @@ struct Advice {
     std::array<bool, STEP_COUNT> steps{};
     PortSet slow_ports = 0;
     std::uint32_t fastest_slow = 0; // the most any of those can make
-    // permission: the group of the first port the caller may not open, and
-    // whether logging in again is enough.
+    // permission: the first port the caller may not open for want of its
+    // group; its denial says whether logging in again is enough.
     int denied_port = -1;
-    bool log_in_again = false;
 
     [[nodiscard]] bool has(Step step) const { return steps.at(static_cast<std::size_t>(step)); }
 };
@@ -209,6 +240,7 @@ int exit_status(std::span<const Assessment> assessments, const ScanSafety& safet
 // Everything judged: each port, what to do next, the exit status.
 struct Judgement {
     std::array<Assessment, PORT_COUNT> ports{};
+    PortSet absent = 0; // the ports of which nothing exists, which a short report tells in one line
     ScanSafety safety;
     Advice advice;
     int status = EXIT_CANNOT;

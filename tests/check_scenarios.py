@@ -70,18 +70,25 @@ LOCKS = {
 
 
 def entries(report: str) -> dict[int, str]:
-    """Each scanned port's entry in the report: its verdict line and the lines below it."""
+    """Each scanned port's entry in the report: its verdict line and the lines below it.
+
+    Ports of which nothing exists share one line ("/dev/ttyS4, /dev/ttyS6 to
+    /dev/ttyS8: ..."), which is each one's entry.
+    """
     found: dict[int, str] = {}
-    current = None
+    current: list[int] = []
     for line in report.splitlines():
-        heading = re.match(r"/dev/ttyS(\d+): ", line)
+        heading = re.match(r"(/dev/ttyS\d+(?:(?:, | to )/dev/ttyS\d+)*): ", line)
         if heading:
-            current = int(heading.group(1))
-            found[current] = ""
+            current = []
+            for run in heading.group(1).split(", "):
+                ends = [int(end) for end in re.findall(r"ttyS(\d+)", run)]
+                current += range(ends[0], ends[-1] + 1)
+            found.update({index: "" for index in current})
         elif not line.startswith("    "):
-            current = None
-        if current is not None:
-            found[current] += line + "\n"
+            current = []
+        for index in current:
+            found[index] += line + "\n"
     return found
 
 
@@ -130,7 +137,7 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
 
 def verdicts(text: str) -> dict[int, str]:
     words = {"can": "can", "may": "may", "cannot": "cannot"}
-    return {index: words[re.match(r"/dev/ttyS\d+: the adapter (\w+)", entry).group(1)]
+    return {index: words[re.search(r"^/dev/ttyS[^:]*: the adapter (\w+)", entry).group(1)]
             for index, entry in entries(text).items()}
 
 
@@ -145,8 +152,8 @@ class CheckScenarios(unittest.TestCase):
             expected.cannot_run(self, why_not)
         for user in ["root", "nobody"] if os.geteuid() == 0 else ["you"]:
             with self.subTest(user):
-                result = fcp_sandbox.run(self.check, self.sim, PORTS, user=None if user in ("root", "you") else user,
-                                         trace=True)
+                result = fcp_sandbox.run(self.check, self.sim, PORTS, ["--all"],
+                                         user=None if user in ("root", "you") else user, trace=True)
                 self.assertEqual(check(result, user), [])
 
     def test_no_file_process_or_name_hangs_follows_or_reaches_the_terminal(self) -> None:

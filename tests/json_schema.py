@@ -5,9 +5,10 @@
     problems(document, schema) -> a list of what does not fit, empty when all does
 
 Knows type (one or a list), enum, required, properties, additionalProperties
-false, items, minItems, maxItems, minimum, maximum and "$ref" into
-"#/definitions/". Anything else in a schema is an error, so that the schema
-cannot say more than is checked.
+false, items, minItems, maxItems, minimum, maximum, "$ref" into
+"#/definitions/" and the root's "$id", which the document must name as its
+"$schema". Anything else in a schema is an error, so that the schema cannot
+say more than is checked.
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ TYPES = {
     "null": lambda value: value is None,
 }
 KNOWN = {"type", "enum", "required", "properties", "additionalProperties", "items", "minItems", "maxItems", "minimum",
-         "maximum", "$ref", "definitions"}
+         "maximum", "$ref", "definitions", "$id"}
 
 
 def from_manual_page(page: str) -> dict:
@@ -43,6 +44,11 @@ def problems(value: Any, schema: dict, root: dict | None = None, where: str = "$
     unknown = set(schema) - KNOWN
     if unknown:
         return ["%s: the schema uses %s, which is not checked" % (where, sorted(unknown))]
+    if "$id" in schema:
+        if schema is not root:
+            return ["%s: the schema has an $id below its root" % where]
+        if not isinstance(value, dict) or value.get("$schema") != schema["$id"]:
+            return ["%s: the document does not name the schema %r as its $schema" % (where, schema["$id"])]
     if "$ref" in schema:
         return problems(value, root["definitions"][schema["$ref"].removeprefix("#/definitions/")], root, where)
     found = []

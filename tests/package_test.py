@@ -36,6 +36,7 @@ FILES = {
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
+    "usr/share/doc/find-can-port/examples/60-fast-uart.rules": 0o644,
     "usr/lib/systemd/system/find-can-port.service": 0o644,
     "usr/libexec/find-can-port-boot": 0o755,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,

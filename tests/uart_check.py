@@ -174,7 +174,7 @@ def check(result: vm.Result) -> list[str]:
     problems += check_json(result, root)
     user = entries(output["user"])
     for index in range(9):
-        if "- you are not in group dialout" not in user.get(index, []):
+        if "- not permitted: you are not in group dialout" not in user.get(index, []):
             problems.append("as a user outside dialout, ttyS%d: %s" % (index, user.get(index)))
     if not any(line.startswith("summary: the adapter cannot be found on any port; the commonest reason: "
                                "not permitted (9 of 9 ports)") for line in output["user"]):

@@ -22,8 +22,6 @@ inline PortFacts good_port(int index)
     facts.device = makedev(4, 64 + static_cast<unsigned>(index));
     facts.node_exists = true;
     facts.mode = S_IFCHR | 0660;
-    facts.major = 4;
-    facts.minor = static_cast<unsigned>(64 + index);
     facts.owner.assign("root");
     facts.group.assign("dialout");
     facts.may_open = true;

@@ -109,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                       f.uartclk = {0, Trouble::malformed};
                   },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - the speed it would run at is not known: uartclk unreadable (malformed)\n" +
+                  "    - clock unreadable: the speed it would run at is not known (uartclk malformed)\n" +
                       NODE + "    UART: 16550A, uartclk unreadable (malformed), driver serial8250\n"},
         EntryCase{"TypeMissing",
                   [](PortFacts& f) {
                       f.type = {0, Trouble::missing};
                   },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - whether a UART is behind the node is not known: its type is unreadable (missing)\n" +
+                  "    - UART type unreadable: whether a UART is behind the node is not known (missing)\n" +
                       NODE +
                       "    UART: UART type unreadable (missing), clock 32000000 Hz (at most 2000000 baud), driver "
                       "serial8250: asked for 2000000 it runs at 2000000 (exact)\n"},
@@ -137,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
             "    node: -rw-r--r-- root:dialout, you may open it read-write\n"},
         EntryCase{"OtherDevice",
                   [](PortFacts& f) {
-                      f.major = 1;
-                      f.minor = 3;
+                      f.device = makedev(1, 3);
                       f.tty = Text{};
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
@@ -147,13 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"LinkToTheConsolesNode",
                   [](PortFacts& f) {
                       f.node_is_link = true;
-                      f.minor = 64;
+                      f.device = makedev(4, 64);
                       f.tty.assign("ttyS0");
                       f.console = true;
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - /dev/ttyS2 is another device's node: it opens ttyS0 (4:64), and find-can-port would scan that "
-                  "here\n"
+                  "    - another device's node: /dev/ttyS2 opens ttyS0 (4:64), and find-can-port would scan that here\n"
                   "    - the system console: the kernel writes its messages here, and find-can-port would write its "
                   "queries to it\n"
                   "    node: crw-rw---- 4:64 root:dialout (through a symbolic link), you may open it read-write\n" +
@@ -217,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.may_open = false;
                       f.in_group = false;
                   },
-                  "/dev/ttyS2: the adapter cannot be found here\n    - you are not in group dialout\n"
+                  "/dev/ttyS2: the adapter cannot be found here\n    - not permitted: you are not in group dialout\n"
                   "    node: crw-rw---- 4:66 root:dialout, you may not open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"GroupNotYetInSession",
@@ -227,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.group_lists_you = true;
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - you are in group dialout, but not yet in this session: log in again\n"
+                  "    - not permitted: you are in group dialout, but not yet in this session: log in again\n"
                   "    node: crw-rw---- 4:66 root:dialout, you may not open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"GroupsUnreadable",
@@ -237,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.groups_known = false;
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - you may not open it read-write, and your session's groups could not be read\n"
+                  "    - not permitted: you may not open it read-write, and your session's groups could not be read\n"
                   "    node: crw-rw---- 4:66 root:dialout, you may not open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"OwnerOnly",
@@ -247,17 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
                       f.in_group = false;
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - you may not open it read-write (crw------- root:dialout)\n"
+                  "    - not permitted: you may not open it read-write (crw------- root:dialout)\n"
                   "    node: crw------- 4:66 root:dialout, you may not open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"OtherDriver", [](PortFacts& f) { f.driver.assign("dw-apb-uart"); },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - the speed it would run at is not known here: its driver dw-apb-uart sets its own divisor or "
-                  "clock\n" +
+                  "    - a driver that sets its own speed: dw-apb-uart sets its own divisor or clock, so the speed it "
+                  "would run at is not known here\n" +
                       NODE + "    UART: 16550A, clock 32000000 Hz, driver dw-apb-uart\n"},
         EntryCase{"DriverLinkTooLong", [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
                   "/dev/ttyS2: the adapter may be found here\n"
-                  "    - the speed it would run at is not known: its driver cannot be told (its link too long)\n" +
+                  "    - driver unknown: the speed it would run at is not known (its link too long)\n" +
                       NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"}),
     [](const testing::TestParamInfo<EntryCase>& row) { return row.param.name; });
 
@@ -273,7 +271,10 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     Devices devices;
     std::copy(ports.begin(), ports.end(), devices.ports().begin());
     status = exit_status(assessments, scan_safety(devices));
-    return captured([&](std::FILE* out) { print_summary(out, assessments, surroundings); });
+    return captured([&](std::FILE* out) {
+        print_notes(out, surroundings);
+        print_summary(out, assessments);
+    });
 }
 
 std::array<PortFacts, PORT_COUNT> pc_com_ports()
@@ -292,8 +293,8 @@ TEST(Summary, NamesTheCommonestReasonAndExitsOneWhenNoPortCan)
 {
     int status = -1;
     EXPECT_EQ(summary(pc_com_ports(), 0, false, status),
-              "summary: the adapter cannot be found on any port; the commonest reason: no UART behind it (5 of 9 "
-              "ports)\n");
+              "the adapter cannot be found on any port; the commonest reason: no UART behind the node (5 of 9 "
+              "ports)");
     EXPECT_EQ(status, 1);
 }
 
@@ -308,7 +309,7 @@ TEST(Summary, NamesEveryPortThatCanAndExitsZero)
     EXPECT_EQ(summary(ports, 3, false, status),
               "note: the open files of 3 processes of other users could not be read; run as root to see every "
               "program that holds a port open\n"
-              "summary: the adapter can be found on /dev/ttyS5, /dev/ttyS7 (perhaps)\n");
+              "the adapter can be found on /dev/ttyS5, /dev/ttyS7 (perhaps)");
     EXPECT_EQ(status, 0);
 }
 
@@ -328,8 +329,6 @@ PortFacts usb_adapter()
     facts.name.assign("ttyUSB0");
     facts.tty = facts.name;
     facts.device = makedev(188, 0);
-    facts.major = 188;
-    facts.minor = 0;
     facts.type = {0, Trouble::missing};
     facts.uartclk = {0, Trouble::missing};
     facts.driver.assign("ftdi_sio");
@@ -494,7 +493,7 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
                                 "a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n";
     EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, report, ""); }), hazards);
     const std::string text = captured([&](std::FILE* out) { print_report(out, report); });
-    EXPECT_EQ(text.substr(0, text.find("/dev/ttyS0: ")),
+    EXPECT_EQ(text.substr(0, text.find("summary: ")),
               "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
               "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
               "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty\\x1b[2J "
@@ -505,6 +504,72 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3 and would read the adapter's "
               "replies: from a session on another line (--now ends every session on these, yours too), sudo "
               "systemctl mask --now serial-getty@ttyS1.service serial-getty@ttyS3.service");
+}
+
+// A machine such as this one: the console on a PC's COM port ttyS0, and
+// nothing of ttyS1 to ttyS8. The answer comes first; the eight absent ports
+// take one line, unless every port is asked for.
+TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
+{
+    Devices devices;
+    devices.port(0) = good_port(0);
+    devices.port(0).uartclk.value = 1843200;
+    devices.port(0).console = true;
+    devices.port(0).mode = S_IFCHR | 0600;
+    devices.port(0).group.assign("root");
+    for (int index = 1; index < PORT_COUNT; ++index) {
+        PortFacts& port = devices.port(static_cast<std::size_t>(index));
+        port.index = index;
+        port.name.assign("ttyS" + std::to_string(index));
+    }
+    const Surroundings surroundings;
+    Caller root;
+    root.name.assign("root");
+    const Judgement judgement = judge(devices, surroundings);
+    const std::string console_step =
+        "running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave this "
+        "machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0 to /dev/ttyS8, in "
+        "this order: add the new console (console=tty0, or a serial port past ttyS8) to the kernel's command line, "
+        "reboot, log in there, and only then mask the old line's getty (sudo systemctl mask --now "
+        "serial-getty@ttyS0.service: with --now it ends every session on that line, yours too if you are logged in "
+        "there)";
+    const std::string ttys0 =
+        "/dev/ttyS0: the adapter cannot be found here\n"
+        "    - too slow for the adapter: this UART runs at most 115200 baud, not 2000000\n"
+        "    - the system console: the kernel writes its messages here, and find-can-port would write its queries to "
+        "it\n"
+        "    node: crw------- 4:64 root:root, you may open it read-write\n"
+        "    UART: 16550A, clock 1843200 Hz (at most 115200 baud), driver serial8250: the driver keeps the line's old "
+        "speed when asked for 2000000\n";
+    const std::string steps =
+        "next steps, most important first:\n"
+        "  1. " +
+        console_step +
+        "\n"
+        "  2. the UARTs of /dev/ttyS0 cannot make 2000000 baud (the best is 115200). A PC's own COM ports cannot "
+        "carry the adapter; a card whose UART is clocked faster than the kernel assumes is made known to it by its "
+        "documented clock, divided by 16, set as its base baud by a udev rule (the example 60-fast-uart.rules, man "
+        "find-can-port-check); else put the adapter on a port whose UART can\n";
+    EXPECT_EQ(captured([&](std::FILE* out) {
+                  print_report(out, Report{root, devices, surroundings, judgement});
+              }),
+              "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
+              "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
+              "summary: the adapter cannot be found on any port; the commonest reason: no such port (8 of 9 ports)\n"
+              "first step: " +
+                  console_step + "\n" + ttys0 +
+                  "/dev/ttyS1 to /dev/ttyS8: the adapter cannot be found there: no such ports: neither their nodes nor "
+                  "the kernel's ports exist (--all gives each its entry)\n" +
+                  steps);
+    const std::string every = captured([&](std::FILE* out) {
+        print_report(out, Report{root, devices, surroundings, judgement, true});
+    });
+    EXPECT_NE(every.find(ttys0 + "/dev/ttyS1: the adapter cannot be found here\n"
+                                 "    - no such port: neither /dev/ttyS1 nor the kernel's ttyS1 exists\n"
+                                 "/dev/ttyS2: "),
+              std::string::npos);
+    EXPECT_NE(every.find("    - no such port: neither /dev/ttyS8 nor the kernel's ttyS8 exists\n" + steps),
+              std::string::npos);
 }
 
 } // namespace

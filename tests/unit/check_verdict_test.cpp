@@ -117,15 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"Fifo", [](PortFacts& f) { f.mode = S_IFIFO | 0666; }, Verdict::cannot, {R::not_a_device}},
         VerdictCase{"NotATty",
                     [](PortFacts& f) {
-                        f.major = 1;
-                        f.minor = 3;
+                        f.device = makedev(1, 3);
                         f.tty = Text{};
                     },
                     Verdict::cannot,
                     {R::not_serial}},
         VerdictCase{"VirtualConsole",
                     [](PortFacts& f) {
-                        f.minor = 2;
+                        f.device = makedev(4, 2);
                         f.tty.assign("tty2");
                         f.has_device = false;
                         f.type = {0, Trouble::missing};
@@ -144,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {R::driver_unknown}},
         VerdictCase{"NodeOfTheConsolePort",
                     [](PortFacts& f) {
-                        f.minor = 64;
+                        f.device = makedev(4, 64);
                         f.tty.assign("ttyS0");
                         f.console = true;
                     },
@@ -152,15 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {R::other_port, R::console}},
         VerdictCase{"NodeOfAnotherGoodPort",
                     [](PortFacts& f) {
-                        f.minor = 70;
+                        f.device = makedev(4, 70);
                         f.tty.assign("ttyS6");
                     },
                     Verdict::might,
                     {R::other_port}},
         VerdictCase{"NodeOfAUsbSerialDevice",
                     [](PortFacts& f) {
-                        f.major = 188;
-                        f.minor = 0;
+                        f.device = makedev(188, 0);
                         f.tty.assign("ttyUSB0");
                         f.type = {0, Trouble::missing};
                         f.uartclk = {0, Trouble::missing};
@@ -206,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f.in_kernel = false;
                     },
                     Verdict::cannot,
-                    {R::no_node}},
+                    {R::no_port}},
         VerdictCase{
             "NodeButNotInKernel", [](PortFacts& f) { f.in_kernel = false; }, Verdict::cannot, {R::not_in_kernel}},
         VerdictCase{"DoubtAndAgainst",
