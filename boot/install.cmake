@@ -7,7 +7,8 @@
 # initramfs-tools read them:
 #   unit                <prefix>/lib/systemd/system (systemd reads /usr/lib
 #                       and /usr/local/lib/systemd/system)
-#   find-can-port-boot  <prefix>/libexec
+#   find-can-port-boot  <prefix>/lib/find-can-port (a program of the
+#                       package's own, not a command: Debian's place for one)
 #   hook and script     /usr/share/initramfs-tools for the prefix /usr (the
 #                       package); /etc/initramfs-tools for /usr/local, as
 #                       initramfs-tools reads only those two; for any other
@@ -17,9 +18,9 @@
 
 # The build tree's own copies, naming the build folder's programs: the docs
 # test's systemd-analyze verify needs the unit's script to exist.
-function(fcp_configure_boot out bindir libexecdir)
+function(fcp_configure_boot out bindir helperdir)
     set(CMAKE_INSTALL_FULL_BINDIR ${bindir})
-    set(CMAKE_INSTALL_FULL_LIBEXECDIR ${libexecdir})
+    set(FCP_FULL_HELPERDIR ${helperdir})
     configure_file(boot/find-can-port.service.in ${out}/find-can-port.service @ONLY)
     configure_file(boot/find-can-port-boot.in ${out}/find-can-port-boot @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
@@ -28,16 +29,14 @@ function(fcp_configure_boot out bindir libexecdir)
 endfunction()
 fcp_configure_boot(${PROJECT_BINARY_DIR}/boot ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/boot)
 
-foreach(dir BINDIR LIBEXECDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-        set(fcp_${dir} "${CMAKE_INSTALL_${dir}}")
-    else()
-        set(fcp_${dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
-    endif()
-endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(fcp_BINDIR "${CMAKE_INSTALL_BINDIR}")
+else()
+    set(fcp_BINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
 install(CODE "
     set(CMAKE_INSTALL_FULL_BINDIR \"${fcp_BINDIR}\")
-    set(CMAKE_INSTALL_FULL_LIBEXECDIR \"${fcp_LIBEXECDIR}\")
+    set(FCP_FULL_HELPERDIR \"\${CMAKE_INSTALL_PREFIX}/lib/find-can-port\")
     set(fcp_out \"${PROJECT_BINARY_DIR}/boot/installed\")
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port.service.in\" \"\${fcp_out}/find-can-port.service\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port-boot.in\" \"\${fcp_out}/find-can-port-boot\" @ONLY)
@@ -45,7 +44,7 @@ install(CODE "
     set(fcp_programs FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     file(INSTALL \"\${fcp_out}/find-can-port.service\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    file(INSTALL \"\${fcp_out}/find-can-port-boot\" DESTINATION \"\${CMAKE_INSTALL_FULL_LIBEXECDIR}\" \${fcp_programs})
+    file(INSTALL \"\${fcp_out}/find-can-port-boot\" DESTINATION \"\${FCP_FULL_HELPERDIR}\" \${fcp_programs})
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
         set(fcp_initramfs /usr/share/initramfs-tools)
     elseif(CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")

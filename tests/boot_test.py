@@ -5,25 +5,33 @@
 
     python3 -m tests.boot_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
     python3 -m tests.boot_test prepare --kernel-cache DIR --cache DIR   (the root alone, into the cache)
+    python3 -m tests.boot_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (see MISS_RATE)
 
 A Debian 12 root made by debootstrap (minbase, systemd, udev,
 initramfs-tools and the kernel package the virtual PC boots, from
 --kernel-cache) is kept in --cache. Each run copies it, installs
-DIST/find-can-port_*_amd64.deb with dpkg -i, makes an ext4 image of it with
-mkfs.ext4 -d (no loop mount) and boots it under QEMU with its own kernel
-and the initramfs update-initramfs made inside it. The four ISA ports
+DIST/find-can-port_*_amd64.deb with dpkg -i, makes ext4 images of it with
+mkfs.ext4 -d (no loop mount) and boots them under QEMU with their own
+kernel and the initramfs update-initramfs made inside. The four ISA ports
 ttyS0 to ttyS3 are clocked for 2000000 (QEMU's baudbase, and the guest's
 8250 driver told the same by a test hook in the initramfs, as a site with
-fast UARTs would); adapter-sim plays an adapter on ttyS2 and silent ports
-on the others. A unit of the test's runs last, writes what it found to
-/root/report and powers off; the test reads the report back out of the
+fast UARTs would); adapter-sim plays each port (CASES: an adapter on ttyS2
+by default, silent ports on the others). A unit of the test's runs last,
+writes what it found, the unit's log, the kernel's and the whole journal
+to /root/report and powers off; the test reads the report back out of the
 image with debugfs.
 
-Cases: the unit as installed (not enabled: nothing scans); the unit enabled
-(offline, with systemctl --root); the initramfs setting on, update-initramfs
--u run; the same image with console=ttyS0; and dpkg --purge. The site's
-unit is the package's example can-link.service, enabled in every boot, with
-a can-link-up that records the path it was given.
+Five images, made one after the other from the one root (systemctl
+--root, update-initramfs -u): nothing enabled; the unit and the site's
+unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides;
+only the site's unit enabled (it pulls the scan in). CASES boots them: the
+adapter found by the unit and by the initramfs (the unit keeping its
+answer), no scan with console=ttyS0, console=uart8250,... or the getty (the
+journal and the kernel's log saying why), a late adapter found with the
+wait setting, a rescan after the adapter moved. Then dpkg --purge. The
+site's unit is the package's example can-link.service, with a can-link-up
+that records the path it was given. --old REV lays another revision's
+boot files over the package's, to show what the cases catch in them.
 
 The machine's own serial ports are never opened: QEMU's serial ports are
 pseudo-terminals whose other ends adapter-sim holds, and the tool runs only in the guest. The
@@ -63,18 +71,21 @@ APPEND = "root=/dev/vda rw console=hvc0 quiet panic=-1 8250.nr_uarts=%d" % ISA_P
 
 # FIND_CAN_PORT_WAIT of every boot whose outcome needs a scan to find the
 # adapter (the unit's /etc/default/find-can-port and the initramfs's
-# conf.d): the scan goes on, 3 scans a round and a round a second, until the
-# adapter answers. Under TCG a single scan misses an adapter that answers at
-# once in up to MISS_RATE of scans (the worst measured, two loaded CPUs:
-# `python3 -m tests.boot_test miss-rate`, see CONTRIBUTING); the late
-# adapter is silent its first LATE_S seconds and the unplugged one answers
-# only its first GONE_S. Each of those boots leaves at least 10 rounds of 3
-# scans to a live adapter (30 scans), so a correct tool misses it with a
-# chance below MISS_RATE ** 30 = 9.2e-10 a boot, and 6 such boots (enabled,
-# initramfs, late, the rescan's two scans, and the initramfs test) fail a run
-# below 6e-9: far under 1e-6.
+# conf.d): the scan goes on, a round of 3 scans a second, until the adapter
+# answers. Under TCG one scan now and then misses an adapter that answers
+# at once. Measured on the boot test's ports, with its two CPUs loaded by
+# two busy loops at QEMU's niceness (`taskset -c 12,13 python3 -m
+# tests.boot_test miss-rate TOOL SIM LINE_REPORT --cache DIR --scans 100
+# --boots 6`): 8 misses in 600 scans, the worst boot 4 in 100, whose
+# one-sided 99.9 % bound is 14 %; MISS_RATE is above it. Counting a whole
+# round as one try (its 3 scans may miss together), each such boot gives a
+# live adapter at least 10 rounds (WAIT_S after it is on; the unplugged one
+# GONE_S, at most 1.5 s a round), so a correct tool misses with a chance
+# below MISS_RATE ** 10 = 5.8e-9 a boot. The enabled, initramfs, late and
+# rescan boots (the rescan's two scans) and the initramfs test are 6 such:
+# below 3.5e-8 a run, under 1e-6.
 WAIT_S = 30
-MISS_RATE = 0.5
+MISS_RATE = 0.15
 LATE_S = 5
 GONE_S = 15
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
@@ -400,10 +411,10 @@ def check_late(result: Boot) -> list[str]:
     if waited and answered and monotonic(answered[0]) - monotonic(waited[0]) < LATE_S:
         problems.append("the adapter was found %.1f s after the unit began, before it was on (%d s)" % (
             monotonic(answered[0]) - monotonic(waited[0]), LATE_S))
-    if queries(result.received[ADAPTER_PORT]) < 2 or result.received[ADAPTER_PORT + 1]:
-        problems.append("ttyS%d received %d queries (want several: it was asked until it answered), ttyS%d %d bytes" % (
-            ADAPTER_PORT, queries(result.received[ADAPTER_PORT]), ADAPTER_PORT + 1,
-            len(result.received[ADAPTER_PORT + 1])))
+    # While it was off the scan went on past it, to ttyS3, round after round.
+    if queries(result.received[ADAPTER_PORT]) < 2:
+        problems.append("ttyS%d received %d queries, want several: it was asked until it answered" % (
+            ADAPTER_PORT, queries(result.received[ADAPTER_PORT])))
     return problems
 
 
@@ -625,18 +636,28 @@ def miss_rate(argv: list[str]) -> int:
     vm.add_arguments(parser)
     parser.add_argument("--scans", type=int, default=200)
     parser.add_argument("--boots", type=int, default=5)
+    parser.add_argument("--load", type=int, default=2, help="busy loops beside the guest, at QEMU's niceness"
+                        " (another guest booting): one per CPU of `taskset -c 0,1` loads both")
     options = parser.parse_args(argv)
     from tests.vm import accel
     accel._accelerator = "tcg"  # as the boot test's guests run
     guest = vm.prepare(options.cache)
     ports = {index: Port("adapter" if index == ADAPTER_PORT else "silent") for index in range(ISA_PORTS)}
     statuses: list[int] = []
-    for number in range(options.boots):
-        result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
-                         base_baud={index: BASE_BAUD for index in range(ISA_PORTS)})
-        statuses += result.statuses
-        print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
-            number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds), flush=True)
+    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
+            for _ in range(options.load)]
+    try:
+        for number in range(options.boots):
+            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
+                             base_baud={index: BASE_BAUD for index in range(ISA_PORTS)})
+            statuses += result.statuses
+            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
+                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
+                flush=True)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
     wrong = len([status for status in statuses if status not in (ADAPTER_PORT, expected.NOT_FOUND)])
     print("miss-rate: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
         statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
