@@ -133,7 +133,7 @@ BULLSEYE_WAIT = ("waiting for udev to set up /sys/class/tty/ttyS0 /sys/class/tty
                  " /sys/class/tty/ttyS3 (udevadm settle: this udevadm has no wait command)")
 WAIT_VERB_FAULT = "Unknown command verb wait"
 IN_DRACUT_IMAGE = ("usr/bin/find-can-port", "usr/bin/find-can-port-path", "usr/bin/find-can-port-check",
-                   "usr/libexec/find-can-port-boot", "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh",
+                   "usr/lib/find-can-port/find-can-port-boot", "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh",
                    "etc/conf.d/find-can-port.conf")
 
 
