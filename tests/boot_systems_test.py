@@ -18,7 +18,8 @@ Two roots made by debootstrap from the machine's own mirror, kept in --cache:
   module asked for in /etc/dracut.conf.d and dracut --force run, the unit
   enabled too. The pre-mount hook must leave ttyS2 in /run/can-port before
   the root is mounted (the unit keeps it); with console=ttyS0 on the
-  kernel's command line neither scans, and both say why.
+  kernel's command line, or a getty enabled on ttyS1 (the module carries
+  its link into the image), neither scans, and both say why.
 In each root `systemd-analyze verify` checks the shipped unit. The boots,
 the ports, the report and the checks are tests/boot_test.py's (imported):
 four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
@@ -290,13 +291,23 @@ class BootSystemsTest(unittest.TestCase):
             self.assertEqual(conf.splitlines(), ["export FIND_CAN_PORT_WAIT='%d'" % boot_test.WAIT_S])
         enable(root, "find-can-port.service", "can-link.service")
         image_of("dracut", root)
+        # A login prompt enabled on ttyS1: the module carries the link into
+        # the image, where the check sees it.
+        enable(root, "serial-getty@ttyS1.service")
+        in_root(root, "dracut", "--force", image, os.path.basename(kernel)[len("vmlinuz-"):])
+        with self.subTest("dracut with a getty enabled on ttyS1: its link in the image"):
+            listed = in_root(root, "lsinitrd", image)
+            self.assertIn("etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service", listed)
+        image_of("dracut-getty", root)
 
         cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev settled for", "bullseye", "",
                   check_bullseye),
                  ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted, the unit keeps it",
                   "dracut", "", boot_test.check_initramfs),
                  ("Debian 12 with dracut, console=ttyS0: the hook and the unit refuse, no query sent", "dracut",
-                  "console=ttyS0", boot_test.check_refused(0, in_initramfs=True)))
+                  "console=ttyS0", boot_test.check_refused(0, in_initramfs=True)),
+                 ("Debian 12 with dracut, a getty enabled on ttyS1: the hook and the unit refuse, no query sent",
+                  "dracut-getty", "", boot_test.check_refused(1, in_initramfs=True)))
         # A boot writes its report into its image: each boot after the
         # first of an image boots a copy of it.
         plan = []
