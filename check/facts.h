@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// What find-can-port-check finds out about each port, without opening it.
+// What find-can-port-check finds out about each port, without opening it:
+// the model the readers fill in (ports.h, processes.h, accounts.h, all of
+// it at once with look.h) and the verdict judges.
 //
 // Everything comes from files any user may read and that the kernel answers
 // without touching the UART: lstat(2), stat(2) and access(2) on the device
@@ -55,16 +57,31 @@ struct Caller {
     [[nodiscard]] bool has_group(gid_t group) const;
 };
 
+// At most N of something, and a count of those past them.
+template <typename T, std::size_t N> class Bounded {
+public:
+    void add(const T& item)
+    {
+        if (count_ < N) {
+            items_.at(count_++) = item;
+        } else {
+            more_ += 1;
+        }
+    }
+    [[nodiscard]] std::span<const T> items() const { return {items_.data(), count_}; }
+    [[nodiscard]] std::size_t size() const { return count_; }
+    [[nodiscard]] std::size_t more() const { return more_; }
+    [[nodiscard]] const T& operator[](std::size_t index) const { return items_.at(index); }
+
+private:
+    std::array<T, N> items_{};
+    std::size_t count_ = 0;
+    std::size_t more_ = 0;
+};
+
 struct Holder {
     int pid = 0;
     Text command; // /proc/<pid>/comm, as the process named itself
-};
-
-// A number read from sysfs, or why it could not be.
-struct Reading {
-    std::int64_t value = 0;
-    Trouble trouble = Trouble::missing;
-    [[nodiscard]] bool known() const { return trouble == Trouble::none; }
 };
 
 // A USB device behind a tty, from sysfs.
@@ -111,25 +128,18 @@ struct PortFacts {
     Usb usb;
     bool console = false;
     // Its other names under /dev/serial.
-    std::array<Text, 2> by_id{};
-    std::size_t by_id_count = 0;
-    std::array<Text, 2> by_path{};
-    std::size_t by_path_count = 0;
+    Bounded<Text, 2> by_id;
+    Bounded<Text, 2> by_path;
     // Other programs.
-    std::array<Holder, 4> holders{};
-    std::size_t holder_count = 0; // up to holders.size()
-    std::size_t more_holders = 0; // the ones past it
-    int last_holder = 0;          // the process last counted, once for all its descriptors
-    int login_pid = 0;            // a getty's or a session's, as /run/utmp records it on this line
-    bool getty_enabled = false;   // serial-getty@<name>.service is enabled
+    Bounded<Holder, 4> holders;
+    int last_holder = 0;        // the process last counted, once for all its descriptors
+    int login_pid = 0;          // a getty's or a session's, as /run/utmp records it on this line
+    bool getty_enabled = false; // serial-getty@<name>.service is enabled
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
     enum class LockOwner : std::uint8_t { alive, gone, unknown } lock_owner = LockOwner::alive;
     int lock_pid = 0;
-
-    // The tty is ttyS<n>: n, or -1.
-    [[nodiscard]] int serial_port() const;
 };
 
 inline constexpr std::array<std::string_view, 3> LOCK_OWNER_CODES{"alive", "gone", "unknown"};
@@ -197,33 +207,3 @@ private:
     std::size_t other_count_ = 0;
     std::size_t more_others_ = 0;
 };
-
-Caller current_caller(const Roots& roots);
-// Whether /proc is mounted with hidepid: another user's process is then not
-// seen at all, neither as a holder nor as a lock's owner.
-bool proc_hides_processes(const Roots& roots);
-// One of the scanned ports, /dev/ttyS<index>.
-PortFacts gather(const Roots& roots, const Caller& caller, int index, bool hidepid = false);
-// Every tty in /sys/class/tty with a device behind it that is not one of the
-// scanned ports (a ttyS without a UART is none), into `devices`.
-void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devices& devices);
-// Fills in the holders of every device: the processes one of whose open
-// files is that device, and, among those whose open files the caller may not
-// read, the ones whose controlling terminal it is. Counts those processes
-// (the ones that end during the look are not counted), and notes the
-// programs that take ports.
-void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings);
-// The login records of /run/utmp: each getty waiting on a line, and each
-// session logged in on one, with its pid (gettys and login write them), into
-// the device the line's node opens. A record whose process is gone is stale
-// and left out, where /proc shows it.
-void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid);
-// Containers, WSL, brltty's files.
-void look_at_machine(const Roots& roots, Surroundings& surroundings);
-// How much to look at: everything, or only what decides whether a scan is
-// safe (the nine ports, their consoles, gettys and login records), which
-// takes no walk through the processes and so is quick however many run.
-enum class Scope : std::uint8_t { everything, scan_safety };
-// All of it.
-Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,
-                   Scope scope = Scope::everything);

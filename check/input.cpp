@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -167,34 +170,18 @@ bool Lines::next(std::string_view& line)
 
 bool parse_number(std::string_view text, std::int64_t minimum, std::int64_t maximum, std::int64_t& number)
 {
-    const bool negative = !text.empty() && text.front() == '-' && minimum < 0;
-    if (negative) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.size() > 19) { // 19 digits hold every int64_t
+    // from_chars takes digits and a leading '-', no '+' and no blanks; the
+    // '-' only where the range has negative numbers.
+    if (text.empty() || (text.front() == '-' && minimum >= 0)) {
         return false;
     }
-    std::uint64_t magnitude = 0;
-    for (const char digit : text) {
-        if (digit < '0' || digit > '9') {
-            return false;
-        }
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
-    }
-    // Compare as magnitudes, so that no value here overflows.
-    if (negative) {
-        const std::uint64_t lowest = minimum < 0 ? static_cast<std::uint64_t>(-(minimum + 1)) + 1 : 0;
-        if (magnitude > lowest) {
-            return false;
-        }
-        number = magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
-        return number >= minimum && number <= maximum;
-    }
-    if (maximum < 0 || magnitude > static_cast<std::uint64_t>(maximum)) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum) {
         return false;
     }
-    number = static_cast<std::int64_t>(magnitude);
-    return number >= minimum;
+    number = value;
+    return true;
 }
 
 std::string_view trimmed(std::string_view text)
@@ -229,3 +216,46 @@ void Text::assign(std::string_view from)
     }
     bytes.at(size) = '\0';
 }
+
+Reading read_number(const char* path, std::int64_t minimum, std::int64_t maximum)
+{
+    std::array<char, 32> buffer{};
+    std::string_view text;
+    Reading reading;
+    reading.trouble = read_small(path, buffer, text);
+    if (reading.trouble == Trouble::none && !parse_number(text, minimum, maximum, reading.value)) {
+        reading.trouble = Trouble::malformed;
+    }
+    return reading;
+}
+
+DIR* open_directory(const char* path)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+    const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    DIR* directory = fdopendir(descriptor);
+    if (directory == nullptr) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return directory;
+}
+
+bool parse_device_number(std::string_view text, dev_t& device)
+{
+    const std::size_t colon = text.find(':');
+    std::int64_t major_number = 0;
+    std::int64_t minor_number = 0;
+    if (colon == std::string_view::npos || !parse_number(text.substr(0, colon), 0, UINT_MAX, major_number) ||
+        !parse_number(text.substr(colon + 1), 0, UINT_MAX, minor_number)) {
+        return false;
+    }
+    device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+    return true;
+}
+
+std::string_view last_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }

@@ -19,6 +19,9 @@
 #include <span>
 #include <string_view>
 
+#include <dirent.h>
+#include <sys/types.h>
+
 // Why a value could not be had.
 enum class Trouble : std::uint8_t {
     none,
@@ -107,3 +110,23 @@ struct Text {
     [[nodiscard]] const char* c_str() const { return bytes.data(); }
     [[nodiscard]] bool empty() const { return size == 0 && !cut; }
 };
+
+// A number read from a file (a sysfs attribute), or why it could not be.
+struct Reading {
+    std::int64_t value = 0;
+    Trouble trouble = Trouble::missing;
+    [[nodiscard]] bool known() const { return trouble == Trouble::none; }
+};
+// The whole of a small file as a number from `minimum` to `maximum`.
+Reading read_number(const char* path, std::int64_t minimum, std::int64_t maximum);
+
+// A directory opened as such, not through a link in its last part; nullptr,
+// with errno, where it cannot be.
+DIR* open_directory(const char* path);
+
+// A device number as the kernel writes it, "188:0".
+bool parse_device_number(std::string_view text, dev_t& device);
+
+// The last part of a path, what a link in sysfs names: "ttyS4" of
+// "../../devices/platform/serial8250/tty/ttyS4".
+std::string_view last_name(std::string_view path);

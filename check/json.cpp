@@ -162,14 +162,14 @@ void node(Json& json, const PortFacts& facts)
 void holders(Json& json, const PortFacts& facts)
 {
     json.key("holders").open('[');
-    for (std::size_t i = 0; i < facts.holder_count; ++i) {
+    for (const Holder& holder : facts.holders.items()) {
         json.open('{');
-        json.key("pid").number(facts.holders.at(i).pid);
-        json.key("command").text(facts.holders.at(i).command);
+        json.key("pid").number(holder.pid);
+        json.key("command").text(holder.command);
         json.close('}');
     }
     json.close(']');
-    json.key("more_holders").number(static_cast<std::int64_t>(facts.more_holders));
+    json.key("more_holders").number(static_cast<std::int64_t>(facts.holders.more()));
 }
 
 void usb(Json& json, const Usb& usb)
@@ -187,11 +187,11 @@ void usb(Json& json, const Usb& usb)
     json.close('}');
 }
 
-template <std::size_t N> void names(Json& json, const std::array<Text, N>& list, std::size_t count)
+template <std::size_t N> void names(Json& json, const Bounded<Text, N>& list)
 {
     json.open('[');
-    for (std::size_t i = 0; i < count; ++i) {
-        json.text(list.at(i));
+    for (const Text& name : list.items()) {
+        json.text(name);
     }
     json.close(']');
 }
@@ -221,9 +221,11 @@ void facts_of(Json& json, const PortFacts& facts)
     json.key("usb");
     usb(json, facts.usb);
     json.key("by_id");
-    names(json, facts.by_id, facts.by_id_count);
+    names(json, facts.by_id);
+    json.key("more_by_id").number(static_cast<std::int64_t>(facts.by_id.more()));
     json.key("by_path");
-    names(json, facts.by_path, facts.by_path_count);
+    names(json, facts.by_path);
+    json.key("more_by_path").number(static_cast<std::int64_t>(facts.by_path.more()));
     json.key("console").boolean(facts.console);
     holders(json, facts);
 }
@@ -332,11 +334,11 @@ void scan_safety(Json& json, const ScanSafety& safety)
     json.open('{');
     json.key("safe").boolean(safety.safe());
     json.key("hazards").open('[');
-    for (int port = 0; port < PORT_COUNT; ++port) {
+    for (int index = 0; index < PORT_COUNT; ++index) {
         for (std::size_t hazard = 0; hazard < HAZARD_COUNT; ++hazard) {
-            if ((safety.ports.at(hazard) & (1U << static_cast<unsigned>(port))) != 0) {
+            if ((safety.ports.at(hazard) & (1U << static_cast<unsigned>(index))) != 0) {
                 json.open('{');
-                json.key("port").number(port);
+                json.key("port").number(index);
                 json.key("hazard").string(HAZARD_CODES.at(hazard));
                 json.close('}');
             }

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // find-can-port-check: tells, for each port find-can-port scans, whether the
 // adapter can be found there and, if not, why; opens none of them.
-#include "facts.h"
+#include "accounts.h"
+#include "look.h"
 #include "report.h"
 #include "verdict.h"
 

@@ -80,8 +80,8 @@ void print_denied(std::FILE* out, const PortFacts& facts, Denial denial)
 
 void print_holders(std::FILE* out, const PortFacts& facts)
 {
-    for (std::size_t i = 0; i < facts.holder_count; ++i) {
-        const Holder& holder = facts.holders.at(i);
+    for (std::size_t i = 0; i < facts.holders.size(); ++i) {
+        const Holder& holder = facts.holders[i];
         std::fputs(i == 0 ? "" : ", ", out);
         if (holder.command.empty()) {
             std::fputs("a process", out);
@@ -90,8 +90,8 @@ void print_holders(std::FILE* out, const PortFacts& facts)
         }
         std::fprintf(out, " (pid %d)", holder.pid);
     }
-    if (facts.more_holders > 0) {
-        std::fprintf(out, " and %zu more", facts.more_holders);
+    if (facts.holders.more() > 0) {
+        std::fprintf(out, " and %zu more", facts.holders.more());
     }
 }
 
@@ -381,17 +381,17 @@ void print_other(std::FILE* out, const PortFacts& facts)
     } else {
         std::fputs("    no device node\n", out);
     }
-    for (std::size_t i = 0; i < facts.by_id_count; ++i) {
-        std::fputs("    also ", out);
-        print_text(out, facts.by_id.at(i));
-        std::fputs("\n", out);
+    for (const Bounded<Text, 2>* names : {&facts.by_id, &facts.by_path}) {
+        for (const Text& name : names->items()) {
+            std::fputs("    also ", out);
+            print_text(out, name);
+            std::fputs("\n", out);
+        }
+        if (names->more() > 0) {
+            std::fprintf(out, "    also %zu more names\n", names->more());
+        }
     }
-    for (std::size_t i = 0; i < facts.by_path_count; ++i) {
-        std::fputs("    also ", out);
-        print_text(out, facts.by_path.at(i));
-        std::fputs("\n", out);
-    }
-    if (facts.holder_count > 0) {
+    if (facts.holders.size() > 0) {
         std::fputs("    in use by ", out);
         print_holders(out, facts);
         std::fputs("\n", out);

@@ -7,7 +7,6 @@
 // it.
 #pragma once
 
-#include "facts.h"
 #include "verdict.h"
 
 #include <cstdio>

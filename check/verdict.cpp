@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include <sys/stat.h>
 
@@ -158,7 +159,7 @@ Assessment assess(const PortFacts& facts)
     if (facts.console) {
         add(assessment, Reason::console);
     }
-    if (facts.holder_count > 0) {
+    if (facts.holders.size() > 0) {
         add(assessment, Reason::held_open);
     }
     if (facts.lock_exists && facts.lock_trouble == Trouble::none && facts.lock_owner != PortFacts::LockOwner::gone) {
@@ -180,11 +181,8 @@ bool is_getty(std::string_view command)
 
 PortSet ScanSafety::any() const
 {
-    PortSet all = 0;
-    for (const PortSet set : ports) {
-        all |= set;
-    }
-    return all;
+    return std::accumulate(ports.begin(), ports.end(), PortSet{0},
+                           [](PortSet all, PortSet set) { return static_cast<PortSet>(all | set); });
 }
 
 ScanSafety scan_safety(const Devices& devices)
@@ -201,8 +199,8 @@ ScanSafety scan_safety(const Devices& devices)
         if (facts.console) {
             mark(Hazard::console, port);
         }
-        for (std::size_t i = 0; i < facts.holder_count; ++i) {
-            if (is_getty(facts.holders.at(i).command.view())) {
+        for (const Holder& holder : facts.holders.items()) {
+            if (is_getty(holder.command.view())) {
                 mark(Hazard::getty, port);
             }
         }

@@ -4,7 +4,10 @@
 // /etc tree laid out as the kernel and the system lay them out, hostile
 // forms included: what a local user can put in /run/lock or name a process,
 // and what root's own settings make the kernel print.
+#include "accounts.h"
 #include "facts.h"
+#include "ports.h"
+#include "processes.h"
 
 #include <gtest/gtest.h>
 
@@ -348,14 +351,14 @@ TEST_F(MadeTree, FindsTheProgramsThatHoldAPortOpen)
     Surroundings surroundings;
     look_at_processes(roots_, ports, surroundings);
     EXPECT_EQ(surroundings.hidden_processes, 0);
-    ASSERT_EQ(ports[1].holder_count, 1U); // once, for all three descriptors
+    ASSERT_EQ(ports[1].holders.size(), 1U); // once, for all three descriptors
     EXPECT_EQ(ports[1].holders[0].pid, 412);
     EXPECT_EQ(ports[1].holders[0].command.view(), "\x1b[9A\x1b[J"); // kept as it is; escaped when printed
-    EXPECT_EQ(ports[1].more_holders, 0U);
-    EXPECT_EQ(ports[4].holder_count + ports[4].more_holders, 7U); // 977 and the six others
-    EXPECT_EQ(ports[4].holder_count, ports[4].holders.size());
+    EXPECT_EQ(ports[1].holders.more(), 0U);
+    EXPECT_EQ(ports[4].holders.size(), 4U); // 977 and the six others: four, and three more
+    EXPECT_EQ(ports[4].holders.more(), 3U);
     for (const int index : {0, 2, 3, 5, 6, 7, 8}) {
-        EXPECT_EQ(ports.at(static_cast<std::size_t>(index)).holder_count, 0U) << "ttyS" << index;
+        EXPECT_EQ(ports.at(static_cast<std::size_t>(index)).holders.size(), 0U) << "ttyS" << index;
     }
 }
 
@@ -423,8 +426,8 @@ TEST_F(MadeTree, SeesAHiddenProcessOnItsControllingTerminal)
         // 301's made fields and 302's malformed number are no terminal; readdir's order is the kernel's.
         const int first = ports[0].holders[0].pid;
         const int second = ports[0].holders[1].pid;
-        wrong |= ports[0].holder_count == 2 && first + second == 604 && (first == 300 || first == 304) ? 0 : 1;
-        wrong |= ports[1].holder_count == 1 && ports[1].holders[0].pid == 303 ? 0 : 2;
+        wrong |= ports[0].holders.size() == 2 && first + second == 604 && (first == 300 || first == 304) ? 0 : 1;
+        wrong |= ports[1].holders.size() == 1 && ports[1].holders[0].pid == 303 ? 0 : 2;
         wrong |= everyone.hidden_processes == 5 ? 0 : 4;
         _exit(wrong);
     }
@@ -589,9 +592,9 @@ TEST_F(MadeTree, ListsEveryOtherSerialDevice)
     EXPECT_EQ(adapter.usb.serial.view(), "A10K3");
     EXPECT_TRUE(adapter.node_exists);
     EXPECT_TRUE(adapter.node_is_link);
-    ASSERT_EQ(adapter.by_id_count, 1U);
+    ASSERT_EQ(adapter.by_id.size(), 1U);
     EXPECT_EQ(adapter.by_id[0].view(), "/dev/serial/by-id/usb-FTDI_FT232R_A10K3-if00-port0");
-    ASSERT_EQ(adapter.by_path_count, 1U);
+    ASSERT_EQ(adapter.by_path.size(), 1U);
     EXPECT_EQ(adapter.by_path[0].view(), "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
 }
 
@@ -639,6 +642,20 @@ TEST_F(MadeTree, SeesTheProgramsThatTakePortsAndWhatTheMachineIs)
     look_at_machine(roots_, wsl);
     EXPECT_TRUE(wsl.wsl);
     EXPECT_TRUE(wsl.brltty_installed);
+}
+
+// A port's other names under /dev/serial: two kept, the rest counted.
+TEST_F(MadeTree, CountsTheNamesThatFindNoRoom)
+{
+    link("dev/ttyS1", "/dev/null");
+    for (const char* name : {"usb-a", "usb-b", "usb-c"}) {
+        link(std::string("dev/serial/by-id/") + name, "/dev/null");
+    }
+    link("dev/serial/by-id/usb-other", "/dev/zero");
+    const PortFacts port = facts(1);
+    EXPECT_EQ(port.by_id.size(), 2U);
+    EXPECT_EQ(port.by_id.more(), 1U);
+    EXPECT_EQ(port.by_path.size() + port.by_path.more(), 0U);
 }
 
 // The nine ports, then the other devices by name, in one array; those past

@@ -11,6 +11,15 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+// A program that holds the port open.
+inline void hold(PortFacts& port, int pid, const std::string& command)
+{
+    Holder holder;
+    holder.pid = pid;
+    holder.command.assign(command);
+    port.holders.add(holder);
+}
+
 // A ttyS node the caller may open, a 16550A on a 32 MHz clock behind the ISA
 // driver, nothing else on it.
 inline PortFacts good_port(int index)

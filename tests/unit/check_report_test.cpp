@@ -159,9 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ConsoleHeldAndLocked",
                   [](PortFacts& f) {
                       f.console = true;
-                      f.holders[0].pid = 412;
-                      f.holders[0].command.assign("agetty");
-                      f.holder_count = 1;
+                      hold(f, 412, "agetty");
                       f.lock_exists = true;
                       f.lock_pid = 977;
                   },
@@ -173,16 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                       NODE + UART_32MHZ},
         EntryCase{"HeldByHostileNames",
                   [](PortFacts& f) {
-                      f.holders[0].pid = 50;
-                      f.holders[0].command.assign("\x1b]0;x\x07");
-                      f.holders[1].pid = 51;
-                      f.holders[1].command.assign("\x1b[9A\x1b[J");
-                      f.holder_count = 2;
-                      f.more_holders = 3;
+                      hold(f, 50, "\x1b]0;x\x07");
+                      hold(f, 51, "\x1b[9A\x1b[J");
+                      hold(f, 52, "a");
+                      hold(f, 53, "b");
+                      for (int pid = 54; pid < 57; ++pid) {
+                          hold(f, pid, "more");
+                      }
                       f.owner.assign("\x1b[2J");
                   },
                   "/dev/ttyS2: the adapter cannot be found here\n"
-                  "    - in use by another program: \\x1b]0;x\\x07 (pid 50), \\x1b[9A\\x1b[J (pid 51) and 3 more\n"
+                  "    - in use by another program: \\x1b]0;x\\x07 (pid 50), \\x1b[9A\\x1b[J (pid 51), a (pid 52), b "
+                  "(pid 53) "
+                  "and 3 more\n"
                   "    node: crw-rw---- 4:66 \\x1b[2J:dialout, you may open it read-write\n" +
                       UART_32MHZ},
         EntryCase{"LockOfAPidNotSeen",
@@ -338,8 +339,9 @@ PortFacts usb_adapter()
     facts.usb.manufacturer.assign("FTDI");
     facts.usb.product_name.assign("FT232R USB UART");
     facts.usb.serial.assign("A10K3\x1b");
-    facts.by_id[0].assign("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3-if00-port0");
-    facts.by_id_count = 1;
+    Text name;
+    name.assign("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3-if00-port0");
+    facts.by_id.add(name);
     return facts;
 }
 
@@ -391,9 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, Steps,
                                                             port.uartclk.value = 1843200;
                                                         }
                                                         d.port(0).console = true;
-                                                        d.port(0).holders[0] = {412, {}};
-                                                        d.port(0).holders[0].command.assign("agetty");
-                                                        d.port(0).holder_count = 1;
+                                                        hold(d.port(0), 412, "agetty");
                                                     },
                                                     Sv{"console", "getty", "clock"}},
                                          AdviceCase{"AnEnabledGettyNotYetRunning",
@@ -478,11 +478,8 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
     EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, Report{ada, devices, surroundings, safe}, ""); }), "");
 
     devices.port(0).console = true;
-    devices.port(1).holders[0] = {612, {}};
-    devices.port(1).holders[0].command.assign("agetty\x1b[2J");
-    devices.port(1).holders[1] = {613, {}};
-    devices.port(1).holders[1].command.assign("login");
-    devices.port(1).holder_count = 2;
+    hold(devices.port(1), 612, "agetty\x1b[2J");
+    hold(devices.port(1), 613, "login");
     devices.port(3).getty_enabled = true;
     const Judgement unsafe = judge(devices, surroundings);
     const Report report{ada, devices, surroundings, unsafe};

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"NoNodeButAHolder",
                     [](PortFacts& f) {
                         f.node_exists = false;
-                        f.holder_count = 1;
+                        hold(f, 7, "minicom");
                         f.console = true;
                     },
                     Verdict::cannot,
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Verdict::might,
                     {R::other_port, R::own_divisor}},
-        VerdictCase{"HeldOpen", [](PortFacts& f) { f.holder_count = 1; }, Verdict::cannot, {R::held_open}},
+        VerdictCase{"HeldOpen", [](PortFacts& f) { hold(f, 7, "minicom"); }, Verdict::cannot, {R::held_open}},
         VerdictCase{"LiveLock",
                     [](PortFacts& f) {
                         f.lock_exists = true;
@@ -232,11 +232,7 @@ void PrintTo(const SafetyCase& row, std::ostream* out) { *out << row.name; }
 
 class ScanSafe : public testing::TestWithParam<SafetyCase> {};
 
-void login_program(PortFacts& port, int pid, const char* command)
-{
-    port.holders.at(port.holder_count) = {pid, {}};
-    port.holders.at(port.holder_count++).command.assign(command);
-}
+void login_program(PortFacts& port, int pid, const char* command) { hold(port, pid, command); }
 
 // This machine's kind: the console on ttyS0, a PC's slow COM ports on 0-3,
 // nothing on 5-8; one good UART on ttyS4.

@@ -1,0 +1,16 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+// The whole look at the machine, in the order it is taken: the ports, the
+// other serial devices, the login records, the processes, the machine.
+#pragma once
+
+#include "facts.h"
+
+#include <cstdint>
+
+// How much to look at: everything, or only what decides whether a scan is
+// safe (the nine ports, their consoles, gettys and login records), which
+// takes no walk through the processes and so is quick however many run.
+enum class Scope : std::uint8_t { everything, scan_safety };
+Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,
+                   Scope scope = Scope::everything);
