@@ -116,6 +116,7 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> 
             return script.read()
 
     files = {"bin/find-can-port-path": read("bin", "find-can-port-path"),
+             # find-can-port-path asks the check before it scans (the guest's console is hvc0).
              "bin/find-can-port-check": read("bin", "find-can-port-check"),
              "bin/find-can-port-boot": read("lib", "find-can-port", "find-can-port-boot"),
              "scripts/init-premount/find-can-port": read("share", "initramfs-tools", "scripts", "init-premount",
