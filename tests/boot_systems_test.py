@@ -119,15 +119,21 @@ def prepare_dracut(kernel_cache: str, cache: str) -> str:
     return debootstrap(cache, "dracut-" + name, *DRACUT, setup)
 
 
-# The settings of every boot here that must find the adapter, boot_test's
-# own: FIND_CAN_PORT_WAIT=30, so find-can-port-boot goes on scanning, 3
-# scans a round and a round a second, until the adapter answers: at least
-# 10 rounds of 3 scans (30 scans). At boot_test's MISS_RATE of 0.5 a scan
-# (far above the worst measured under TCG on two loaded CPUs), a correct
-# tool misses the adapter with a chance below 0.5 ** 30 = 9.3e-10 a boot;
-# the two boots here that need a scan fail a run below 2e-9, far under
-# 1e-6. The wait costs time only when a scan misses.
-SETTINGS = boot_test.SETTINGS
+# The settings of every boot here that must find the adapter. The dracut
+# hook scans early in the initramfs, while its own services start on the
+# guest's one CPU: on 2 host CPUs its scans missed the adapter in 4 of 7
+# (3 boots), at most 0.93 a scan at a one-sided 99 % bound; the Debian 11
+# unit's found it in the first scan in 5 of 5. So both scan 20 times a
+# round for up to 60 s (FIND_CAN_PORT_SCANS=20, FIND_CAN_PORT_WAIT=60): a
+# round takes under 3 s, so at least 20 rounds of 20 scans, 400 scans.
+# At 0.93 a scan a correct tool misses the adapter with a chance below
+# 0.93 ** 400 = 2e-13 a boot (the misses come in the initramfs's first
+# seconds, far shorter than the wait), and the two boots here that need a
+# scan fail a run below 4e-13, far under 1e-6. The wait costs time only
+# when a scan misses.
+WAIT_S = 60
+SCANS = 20
+SETTINGS = "FIND_CAN_PORT_WAIT=%d\nFIND_CAN_PORT_SCANS=%d\n" % (WAIT_S, SCANS)
 DRACUT_OPT_IN = 'add_dracutmodules+=" find-can-port "\n' + SETTINGS
 # systemd 247's udevadm has no wait command: find-can-port-boot settles.
 BULLSEYE_WAIT = ("waiting for udev to set up /sys/class/tty/ttyS0 /sys/class/tty/ttyS1 /sys/class/tty/ttyS2"
@@ -288,7 +294,8 @@ class BootSystemsTest(unittest.TestCase):
             names = {line.split()[-1] for line in listed.splitlines() if line.split()}
             self.assertEqual([name for name in IN_DRACUT_IMAGE if name not in names], [])
             conf = in_root(root, "lsinitrd", "-f", "etc/conf.d/find-can-port.conf", image)
-            self.assertEqual(conf.splitlines(), ["export FIND_CAN_PORT_WAIT='%d'" % boot_test.WAIT_S])
+            self.assertEqual(conf.splitlines(), ["export FIND_CAN_PORT_WAIT='%d'" % WAIT_S,
+                                                 "export FIND_CAN_PORT_SCANS='%d'" % SCANS])
         enable(root, "find-can-port.service", "can-link.service")
         image_of("dracut", root)
         # A login prompt enabled on ttyS1: the module carries the link into
