@@ -123,7 +123,8 @@ def prepare_dracut(kernel_cache: str, cache: str) -> str:
 # hook scans early in the initramfs, while its own services start on the
 # guest's one CPU: on 2 host CPUs its scans missed the adapter in 4 of 7
 # (3 boots), at most 0.93 a scan at a one-sided 99 % bound; the Debian 11
-# unit's found it in the first scan in 5 of 5. So both scan 20 times a
+# unit's found it in the first scan in 5 of 5. (A fourth run since: 0
+# misses in 1 scan, 1 of 1.) So both scan 20 times a
 # round for up to 60 s (FIND_CAN_PORT_SCANS=20, FIND_CAN_PORT_WAIT=60): a
 # round takes under 3 s, so at least 20 rounds of 20 scans, 400 scans.
 # At 0.93 a scan a correct tool misses the adapter with a chance below
