@@ -53,8 +53,8 @@ find-can-port-check tells, without opening any port, why the adapter
 cannot be found on a port: no UART, a clock too slow for 2000000 baud,
 the console, another program holding it, or a missing permission.
 find-can-port-path prints the port's device path. A systemd unit, shipped
-disabled, and an initramfs-tools hook, off until configured, leave it in
-/run/can-port at boot.")
+disabled, and an initramfs-tools hook and a dracut module, off until
+configured, leave it in /run/can-port at boot.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FCP_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FCP_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

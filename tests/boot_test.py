@@ -325,17 +325,21 @@ def check_once(result: Boot, text: str, section: str = "journal", times: int = 1
 
 
 def check_scanned(result: Boot) -> list[str]:
-    """The scan went through the UARTs: queries on ttyS0 and ttyS1, at least one on ttyS2, none past it.
+    """The scan went through the UARTs: each scan 3 queries to ttyS0 and ttyS1 and 1 to 3 to ttyS2; the last stopped there.
 
-    Without this a shell's own failure (status 2 from a redirection that
-    could not be made) would pass for the adapter on ttyS2.
+    A scan that missed the adapter (under TCG now and then: see MISS_RATE)
+    went on past it, so each port past ttyS2 received 3 queries for each
+    scan but the last. Without this a shell's own failure (status 2 from a
+    redirection that could not be made) would pass for the adapter on ttyS2.
     """
     problems = []
+    scans = queries(result.received.get(0, b"")) // 3
     for index, data in sorted(result.received.items()):
-        least = 3 if index < ADAPTER_PORT else 1 if index == ADAPTER_PORT else 0
-        if queries(data) < least or len(data) != queries(data) * len(expected.QUERY) or (index > ADAPTER_PORT and data):
-            problems.append("ttyS%d received %r, want %s queries and nothing else" % (
-                index, data[:40], "no" if index > ADAPTER_PORT else "at least %d" % least))
+        least, most = ((3 * scans, 3 * scans) if index < ADAPTER_PORT else
+                       (3 * scans - 2, 3 * scans) if index == ADAPTER_PORT else (3 * scans - 3, 3 * scans - 3))
+        if not scans or not least <= queries(data) <= most or len(data) != queries(data) * len(expected.QUERY):
+            problems.append("ttyS%d received %r, want %d to %d queries (%d scans) and nothing else" % (
+                index, data[:40], least, most, scans))
     return problems
 
 

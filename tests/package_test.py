@@ -41,6 +41,8 @@ FILES = {
     "usr/lib/find-can-port/find-can-port-boot": 0o755,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
     "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
+    "usr/lib/dracut/modules.d/90find-can-port/module-setup.sh": 0o755,
+    "usr/lib/dracut/modules.d/90find-can-port/find-can-port.sh": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
 }
 
@@ -95,6 +97,14 @@ def check_docs(root, version, problems):
                     "/usr/lib/find-can-port/find-can-port-boot"):
         if program + " " not in hook and program + ";" not in hook:
             problems.append("the initramfs hook does not copy %s" % program)
+    module = os.path.join(root, "usr/lib/dracut/modules.d/90find-can-port")
+    setup = open(os.path.join(module, "module-setup.sh")).read()
+    for program in ("/usr/bin/find-can-port", "/usr/bin/find-can-port-check", "/usr/bin/find-can-port-path",
+                    "/usr/lib/find-can-port/find-can-port-boot"):
+        if program + " " not in setup:
+            problems.append("the dracut module does not install %s" % program)
+    if "\n/usr/lib/find-can-port/find-can-port-boot --kmsg " not in open(os.path.join(module, "find-can-port.sh")).read():
+        problems.append("the dracut hook does not run /usr/lib/find-can-port/find-can-port-boot --kmsg")
 
 
 def package_problems(build, version, architecture, test):

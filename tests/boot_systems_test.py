@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""The release's amd64 package at boot on the systems beside Debian 12's initramfs-tools.
+
+    python3 -m tests.boot_systems_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.boot_systems_test prepare --kernel-cache DIR --cache DIR   (the roots alone, into the cache)
+
+Two roots made by debootstrap from the machine's own mirror, kept in --cache:
+- Debian 11 (bullseye: systemd 247, initramfs-tools) with its own kernel,
+  linux-image-amd64 of bullseye, as a Debian 11 system boots: the package
+  installed with dpkg -i, find-can-port.service enabled. The unit must
+  leave ttyS2 in /run/can-port and say how it waited for udev (247's
+  udevadm has no wait command).
+- Debian 12 with dracut in place of initramfs-tools, and the kernel the
+  boot test boots (--kernel-cache): the package installed (dracut's image,
+  made again by the package's trigger, must hold nothing of it), the
+  module asked for in /etc/dracut.conf.d and dracut --force run, the unit
+  enabled too. The pre-mount hook must leave ttyS2 in /run/can-port before
+  the root is mounted (the unit keeps it); with console=ttyS0 on the
+  kernel's command line, or a getty enabled on ttyS1 (the module carries
+  its link into the image), neither scans, and both say why.
+In each root `systemd-analyze verify` checks the shipped unit. The boots,
+the ports, the report and the checks are tests/boot_test.py's (imported):
+four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
+report unit that writes what it found into the image and powers off. Two
+guests run at once at most.
+
+Needs root, debootstrap, e2fsprogs and qemu-system-x86; under CI=true a
+step that cannot run is a failure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from tests import boot_test, expected
+from tests.boot_test import BootError, in_root, run, write
+from tests.simulator import sim as simulator
+from tests.simulator.sim import Port
+from tests.vm import apt, vm
+
+BASE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base")
+# bullseye with its own kernel, which debootstrap installs (and
+# initramfs-tools with it): what a Debian 11 system boots.
+BULLSEYE = ("bullseye", BASE + ("initramfs-tools", "linux-image-amd64"))
+# bookworm with dracut, which takes initramfs-tools' place.
+DRACUT = ("bookworm", BASE + ("dracut",))
+
+# dracut in a chroot cannot look at the machine it is for (hostonly): a
+# generic image, with dracut's own choice of modules (so a module that is
+# left out unless named is left out here too), and of the kernel's only
+# what the virtual PC's disk and console need.
+DRACUT_CONF = """# The boot test's: a small image for the virtual PC.
+hostonly="no"
+drivers+=" virtio_pci virtio_blk virtio_console ext4 "
+filesystems+=" ext4 "
+compress="gzip"
+"""
+# The test's own dracut module: the four ports' clocks raised before
+# anything scans (boot_test's init-top script, the dracut way).
+CLOCK_MODULE = """#!/bin/bash
+check() { return 255; }
+depends() { return 0; }
+install() {
+    inst /usr/local/sbin/line-report /usr/bin/line-report
+    inst_hook pre-trigger 10 "$moddir/boot-test-clock.sh"
+}
+"""
+CLOCK_DRACUT_HOOK = "#!/bin/sh\n" + "".join(
+    "line-report --base-baud %d /dev/ttyS%d\n" % (boot_test.BASE_BAUD, index) for index in range(boot_test.ISA_PORTS))
+
+
+def debootstrap(cache: str, name: str, suite: str, include: tuple[str, ...], setup) -> str:
+    """The root `name` in the cache, made by debootstrap of `suite` if it is not there; `setup` finishes it."""
+    root = os.path.join(cache, "root-" + name)
+    if os.path.isdir(root):
+        return root
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(cache, exist_ok=True)
+    uri, keyring = apt.debian_source()
+    started = time.monotonic()
+    run(["unshare", "--mount", "--propagation", "private", "debootstrap", "--variant=minbase",
+         "--include=" + ",".join(include)] + (["--keyring=" + keyring] if keyring else []) + [suite, partial, uri])
+    write(os.path.join(partial, "etc/fstab"), "/dev/vda / ext4 rw 0 0\n")
+    write(os.path.join(partial, "etc/hostname"), "boot-test\n")
+    setup(partial)
+    in_root(partial, "apt-get", "clean")
+    os.rename(partial, root)
+    print("boot-systems: debootstrap made %s in %.0f s" % (name, time.monotonic() - started))
+    return root
+
+
+def prepare_bullseye(cache: str) -> str:
+    def setup(root: str) -> None:
+        write(os.path.join(root, "etc/initramfs-tools/conf.d/modules-list"), "MODULES=list\n")
+        write(os.path.join(root, "etc/initramfs-tools/modules"), boot_test.INITRAMFS_MODULES)
+        in_root(root, "update-initramfs", "-u", "-k", "all")
+    return debootstrap(cache, "bullseye", *BULLSEYE, setup)
+
+
+def prepare_dracut(kernel_cache: str, cache: str) -> str:
+    deb, name = boot_test.kernel_deb(kernel_cache)
+
+    def setup(root: str) -> None:
+        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
+        shutil.copy(deb, os.path.join(root, "tmp", "kernel.deb"))
+        in_root(root, "dpkg", "-i", "/tmp/kernel.deb")  # its postinst runs dracut
+        os.unlink(os.path.join(root, "tmp", "kernel.deb"))
+    return debootstrap(cache, "dracut-" + name, *DRACUT, setup)
+
+
+# The settings of every boot here that must find the adapter. The dracut
+# hook scans early in the initramfs, while its own services start on the
+# guest's one CPU: on 2 host CPUs its scans missed the adapter in 4 of 7
+# (3 boots), at most 0.93 a scan at a one-sided 99 % bound; the Debian 11
+# unit's found it in the first scan in 5 of 5. (A fourth run since: 0
+# misses in 1 scan, 1 of 1.) So both scan 20 times a
+# round for up to 60 s (FIND_CAN_PORT_SCANS=20, FIND_CAN_PORT_WAIT=60): a
+# round takes under 3 s, so at least 20 rounds of 20 scans, 400 scans.
+# At 0.93 a scan a correct tool misses the adapter with a chance below
+# 0.93 ** 400 = 2e-13 a boot (the misses come in the initramfs's first
+# seconds, far shorter than the wait), and the two boots here that need a
+# scan fail a run below 4e-13, far under 1e-6. The wait costs time only
+# when a scan misses.
+WAIT_S = 60
+SCANS = 20
+SETTINGS = "FIND_CAN_PORT_WAIT=%d\nFIND_CAN_PORT_SCANS=%d\n" % (WAIT_S, SCANS)
+DRACUT_OPT_IN = 'add_dracutmodules+=" find-can-port "\n' + SETTINGS
+# systemd 247's udevadm has no wait command: find-can-port-boot settles.
+BULLSEYE_WAIT = ("waiting for udev to set up /sys/class/tty/ttyS0 /sys/class/tty/ttyS1 /sys/class/tty/ttyS2"
+                 " /sys/class/tty/ttyS3 (udevadm settle: this udevadm has no wait command)")
+WAIT_VERB_FAULT = "Unknown command verb wait"
+IN_DRACUT_IMAGE = ("usr/bin/find-can-port", "usr/bin/find-can-port-path", "usr/bin/find-can-port-check",
+                   "usr/lib/find-can-port/find-can-port-boot", "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh",
+                   "etc/conf.d/find-can-port.conf")
+
+
+def check_bullseye(result: boot_test.Boot) -> list[str]:
+    """Debian 11, the unit enabled: found, given to the site's unit, udev settled for (no wait command there)."""
+    problems = boot_test.check_found(result)
+    problems += boot_test.check_unit(result, "find-can-port.service", ["active", "enabled"])
+    problems += boot_test.check_unit(result, "systemd-udev-settle.service", ["inactive", "static"])
+    for text, times in ((BULLSEYE_WAIT, 1), (boot_test.FOUND_UNIT, 1), (WAIT_VERB_FAULT, 0)):
+        problems += boot_test.check_once(result, text, "unit", times=times)
+    return problems
+
+
+def show(name: str, result: boot_test.Boot, problems: list[str]) -> None:
+    """boot_test's lines of the case; the site's and the wait's lines of the journal; what went wrong."""
+    boot_test.show(name, result, problems)
+    for text in (WAIT_VERB_FAULT, "can-link", "EXT4-fs (vda): mounted"):
+        for line in boot_test.lines_with(result, text)[:1]:
+            print("    " + line)
+    for problem in problems:
+        print("    problem: " + problem)
+
+
+def verify_unit(root: str) -> tuple[int, str]:
+    """systemd-analyze verify of the shipped unit and the example with the root's own systemd.
+
+    --man=no: minbase has no man. systemd 247 wants the cgroup tree to
+    start its manager, so /sys and the machine's cgroups are mounted too.
+    """
+    inside = ('mount -t proc proc "$1/proc" && mount -t sysfs sys "$1/sys" &&'
+              ' mount --rbind /sys/fs/cgroup "$1/sys/fs/cgroup" &&'
+              ' exec chroot "$1" systemd-analyze verify --man=no find-can-port.service can-link.service')
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", inside, "sh", root],
+                          capture_output=True, text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+    said = (done.stdout + done.stderr).strip()
+    print("boot-systems: systemd-analyze verify in %s: exit %d%s" % (
+        os.path.basename(root), done.returncode, ": " + said if said else ", nothing said"))
+    return done.returncode, said
+
+
+def add_report(root: str, line_report: str) -> None:
+    """boot_test's site command and the report unit that powers off."""
+    shutil.copy(line_report, os.path.join(root, "usr/local/sbin/line-report"))
+    write(os.path.join(root, "usr/local/sbin/can-link-up"), boot_test.CAN_LINK_UP, 0o755)
+    write(os.path.join(root, "usr/local/sbin/boot-report"), boot_test.REPORT, 0o755)
+    write(os.path.join(root, "etc/systemd/system/boot-report.service"), boot_test.REPORT_UNIT)
+
+
+def install_package(root: str, deb: str) -> str:
+    """dpkg -i of the package; the example site unit copied in; the report unit enabled. What dpkg said of it."""
+    shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
+    said = in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+    os.unlink(os.path.join(root, "tmp", "find-can-port.deb"))
+    shutil.copy(os.path.join(root, "usr/share/doc/find-can-port/examples/can-link.service"),
+                os.path.join(root, "etc/systemd/system/can-link.service"))
+    run(["systemctl", "--root", root, "enable", "boot-report.service"])
+    return " / ".join(line for line in said.splitlines()
+                      if "initramfs" in line or "dracut" in line or "Setting up" in line)
+
+
+def kernel_of(root: str) -> tuple[str, str]:
+    kernels = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
+    if len(kernels) != 1:
+        raise BootError("no single kernel in %s: %s" % (root, kernels))
+    return kernels[0], os.path.join(root, "boot", "initrd.img-" + os.path.basename(kernels[0])[len("vmlinuz-"):])
+
+
+def enable(root: str, *units: str) -> None:
+    run(["systemctl", "--root", root, "enable", *units])
+
+
+class BootSystemsTest(unittest.TestCase):
+    options: argparse.Namespace
+
+    def test_boot_systems(self) -> None:
+        options = self.options
+        started = time.monotonic()
+        for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
+                                 ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
+            if not shutil.which(program):
+                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
+        if os.geteuid() != 0:
+            expected.cannot_run(self, "needs root: debootstrap, dpkg in the roots and their files' owners")
+        debs = glob.glob(os.path.join(options.dist, "find-can-port_*_amd64.deb"))
+        if len(debs) != 1:
+            expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
+                options.dist, debs))
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+                bullseye_base = pool.submit(prepare_bullseye, options.cache)
+                dracut_base = pool.submit(prepare_dracut, options.kernel_cache, options.cache)
+                bases = {"bullseye": bullseye_base.result(), "dracut": dracut_base.result()}
+        except (BootError, vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no Debian root to boot: %s" % error)
+
+        work = os.path.join(options.cache, "work-systems")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        roots = {}
+        for name, base in bases.items():
+            roots[name] = os.path.join(work, name)
+            run(["cp", "-a", "--reflink=auto", base, roots[name]])
+            add_report(roots[name], options.line_report)
+        images: dict[str, tuple[str, str, str]] = {}
+
+        def image_of(name: str, root: str) -> None:
+            image = os.path.join(work, name + ".img")
+            boot_test.make_image(root, image)
+            kernel, initrd = kernel_of(root)
+            kept = os.path.join(work, name + ".initrd")
+            shutil.copy(initrd, kept)
+            images[name] = (image, kernel, kept)
+
+        # Debian 11: boot_test's initramfs-tools clock hook, the package
+        # (its trigger makes the initramfs again), the settings, the unit
+        # enabled.
+        root = roots["bullseye"]
+        write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), boot_test.CLOCK_HOOK, 0o755)
+        write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), boot_test.CLOCK_SCRIPT, 0o755)
+        with self.subTest("Debian 11: dpkg -i installs the package; systemd 247 verifies its unit"):
+            print("boot-systems: bullseye: dpkg -i: %s" % install_package(root, debs[0]))
+            self.assertEqual(verify_unit(root), (0, ""))
+        write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
+        enable(root, "find-can-port.service", "can-link.service")
+        image_of("bullseye", root)
+
+        # Debian 12 with dracut: the test's clock module, the package (the
+        # trigger makes the image again, without the module: nobody asked
+        # for it), then the opt-in and dracut --force; the unit enabled too,
+        # so it must keep what the initramfs found.
+        root = roots["dracut"]
+        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
+        write(os.path.join(root, "etc/dracut.conf.d/20-boot-test-clock.conf"), 'add_dracutmodules+=" boot-test-clock "\n')
+        write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/module-setup.sh"), CLOCK_MODULE, 0o755)
+        write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/boot-test-clock.sh"), CLOCK_DRACUT_HOOK,
+              0o755)
+        kernel, initrd = kernel_of(root)
+        image = "/boot/" + os.path.basename(initrd)
+        with self.subTest("dracut: dpkg -i installs the package; the image made then has nothing of it"):
+            print("boot-systems: dracut: dpkg -i: %s" % install_package(root, debs[0]))
+            self.assertEqual(verify_unit(root), (0, ""))
+            listed = in_root(root, "lsinitrd", image)
+            self.assertIn("line-report", listed, "the test's clock module is in the image the trigger made")
+            self.assertEqual([line for line in listed.splitlines() if "can-port" in line], [],
+                             "without the opt-in the image holds nothing of the package")
+        write(os.path.join(root, "etc/dracut.conf.d/find-can-port.conf"), DRACUT_OPT_IN)
+        write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
+        in_root(root, "dracut", "--force", image, os.path.basename(kernel)[len("vmlinuz-"):])
+        with self.subTest("dracut with the opt-in: the programs, the hook and the settings in the image"):
+            listed = in_root(root, "lsinitrd", image)
+            names = {line.split()[-1] for line in listed.splitlines() if line.split()}
+            self.assertEqual([name for name in IN_DRACUT_IMAGE if name not in names], [])
+            conf = in_root(root, "lsinitrd", "-f", "etc/conf.d/find-can-port.conf", image)
+            self.assertEqual(conf.splitlines(), ["export FIND_CAN_PORT_WAIT='%d'" % WAIT_S,
+                                                 "export FIND_CAN_PORT_SCANS='%d'" % SCANS])
+        enable(root, "find-can-port.service", "can-link.service")
+        image_of("dracut", root)
+        # A login prompt enabled on ttyS1: the module carries the link into
+        # the image, where the check sees it.
+        enable(root, "serial-getty@ttyS1.service")
+        in_root(root, "dracut", "--force", image, os.path.basename(kernel)[len("vmlinuz-"):])
+        with self.subTest("dracut with a getty enabled on ttyS1: its link in the image"):
+            listed = in_root(root, "lsinitrd", image)
+            self.assertIn("etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service", listed)
+        image_of("dracut-getty", root)
+
+        cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev settled for", "bullseye", "",
+                  check_bullseye),
+                 ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted, the unit keeps it",
+                  "dracut", "", boot_test.check_initramfs),
+                 ("Debian 12 with dracut, console=ttyS0: the hook and the unit refuse, no query sent", "dracut",
+                  "console=ttyS0", boot_test.check_refused(0, in_initramfs=True)),
+                 ("Debian 12 with dracut, a getty enabled on ttyS1: the hook and the unit refuse, no query sent",
+                  "dracut-getty", "", boot_test.check_refused(1, in_initramfs=True)))
+        # A boot writes its report into its image: each boot after the
+        # first of an image boots a copy of it.
+        plan = []
+        for number, (_, name, _, _) in enumerate(cases):
+            image, kernel, initrd = images[name]
+            if any(earlier == name for _, earlier, _, _ in cases[:number]):
+                copy = os.path.join(work, "%s-%d.img" % (name, number))
+                run(["cp", "--sparse=always", image, copy])
+                image = copy
+            plan.append((image, kernel, initrd))
+        # Two guests at once at most: each has one CPU, and CI has two.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
+            futures = [pool.submit(boot_test.boot, *files, options.sim, append,
+                                   {boot_test.ADAPTER_PORT: Port("adapter")})
+                       for files, (_, _, append, _) in zip(plan, cases)]
+            for number, ((title, _, _, check), future) in enumerate(zip(cases, futures)):
+                with self.subTest(title):
+                    try:
+                        result = future.result()
+                    except (BootError, simulator.SimError) as error:
+                        self.fail(str(error))
+                    problems = check(result)
+                    show(title, result, problems)
+                    if problems:
+                        # The whole journal, beside the roots, for a look afterwards.
+                        kept = os.path.join(options.cache, "boot-systems-%d.journal" % number)
+                        with open(kept, "w") as out:
+                            out.write("\n".join(result.journal) + "\n")
+                        print("    the journal: %s" % kept)
+                    self.assertEqual(problems, [])
+        shutil.rmtree(work, ignore_errors=True)
+        print("boot-systems: %.0f s in all" % (time.monotonic() - started))
+
+
+def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == "prepare":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("prepare")
+        parser.add_argument("--kernel-cache", required=True)
+        parser.add_argument("--cache", required=True)
+        options = parser.parse_args()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            futures = [pool.submit(prepare_bullseye, options.cache),
+                       pool.submit(prepare_dracut, options.kernel_cache, options.cache)]
+            for future in futures:
+                try:
+                    print(future.result())
+                except (BootError, vm.VmError, OSError) as error:
+                    print("tests.boot_systems_test: no root: %s" % error)
+        return 0
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
+    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
+    parser.add_argument("line_report", help="line-report, built static: the test's initramfs hooks raise the clocks")
+    parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
+    parser.add_argument("--cache", required=True, help="where the Debian roots are kept between runs")
+    BootSystemsTest.options = parser.parse_args()
+    return expected.run_tests(BootSystemsTest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
