@@ -34,6 +34,7 @@ FILES = {
     "usr/share/man/man1/find-can-port.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-check.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-path.1.gz": 0o644,
+    "usr/share/man/man1/find-can-port-metrics.1.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
@@ -79,7 +80,7 @@ def check_docs(root, version, problems):
     changelog = gzip.open(os.path.join(doc, "changelog.gz"), "rt").readline()
     if not changelog.startswith("find-can-port (%s) " % version):
         problems.append("changelog's latest entry is %r, want version %s" % (changelog.strip(), version))
-    for name in ("find-can-port", "find-can-port-check", "find-can-port-path"):
+    for name in ("find-can-port", "find-can-port-check", "find-can-port-path", "find-can-port-metrics"):
         page = gzip.open(os.path.join(root, "usr/share/man/man1/%s.1.gz" % name), "rt").read()
         if '"find-can-port %s"' % version not in page:
             problems.append("manual page %s does not carry version %s" % (name, version))
