@@ -69,7 +69,8 @@ class Docs(unittest.TestCase):
     def test_examples_are_valid(self) -> None:
         top = os.path.dirname(self.examples)
         for script in ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "examples/find_can_port.fact",
-                       "boot/initramfs/hooks/find-can-port", "boot/initramfs/scripts/init-premount/find-can-port"):
+                       "boot/find-can-port-boot.in", "boot/initramfs/hooks/find-can-port.in",
+                       "boot/initramfs/scripts/init-premount/find-can-port"):
             with self.subTest("sh -n " + script):
                 self.assertEqual(run("sh", "-n", os.path.join(top, script)), (True, ""))
         # The shipped unit as configured for this build, and the site's example.
