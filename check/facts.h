@@ -181,6 +181,9 @@ struct Surroundings {
     bool brltty_installed = false;
     Text container; // what says this is a container: "/.dockerenv", "docker in /proc/1/cgroup"
     bool wsl = false;
+    // The port the boot's scan found the adapter on (0 to 8), from
+    // /run/can-port; missing where no scan found one.
+    Reading found_port;
 };
 
 // Every serial device of the machine, in one array: the nine ports, then

@@ -20,5 +20,6 @@ Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surro
     read_logins(roots, devices.all(), surroundings.hidepid);
     look_at_processes(roots, devices.all(), surroundings);
     look_at_machine(roots, surroundings);
+    surroundings.found_port = read_found_port(roots);
     return devices;
 }

@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
 // The whole look at the machine, in the order it is taken: the ports, the
-// other serial devices, the login records, the processes, the machine.
+// other serial devices, the login records, the processes, the machine, and
+// the port the boot's scan found (/run/can-port).
 #pragma once
 
 #include "facts.h"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include <fcntl.h>
@@ -24,15 +25,17 @@
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: find-can-port-check [--all | --json | --safe-to-scan | --help | --version]\n";
+    "usage: find-can-port-check [--all | --json | --prometheus | --safe-to-scan | --help | --version]\n";
 
 constexpr std::string_view HELP = "Tells why find-can-port would or would not find the CAN adapter on each\n"
-                                  "port it scans, without opening any; --all gives every port its entry.\n"
+                                  "port it scans, without opening any; --all gives every port its entry;\n"
+                                  "--json prints it as one JSON document, --prometheus as metrics for\n"
+                                  "node_exporter's textfile collector.\n"
                                   "With --safe-to-scan, only whether a scan is safe here: nothing and\n"
                                   "status 0 if it is, the reasons and status 3 if not. See\n"
                                   "find-can-port-check(1).\n";
 
-constexpr std::array<std::string_view, 3> REPORTS{"--all", "--json", "--safe-to-scan"};
+constexpr std::array<std::string_view, 4> REPORTS{"--all", "--json", "--prometheus", "--safe-to-scan"};
 
 // A report that did not reach its reader is a failure, not a verdict.
 int finished(int status)
@@ -80,13 +83,15 @@ int main(int argc, char** argv)
     const Devices devices =
         gather_all(roots, caller, surroundings, safety_only ? Scope::scan_safety : Scope::everything);
     const Judgement judgement = judge(devices, surroundings);
-    const Report report{caller, devices, surroundings, judgement, option == "--all", FCP_VERSION};
+    const Report report{caller, devices, surroundings, judgement, option == "--all", FCP_VERSION, std::time(nullptr)};
     if (safety_only) {
         print_hazards(stdout, report, "");
         return finished(judgement.safety.safe() ? EXIT_CAN : EXIT_UNSAFE);
     }
     if (option == "--json") {
         print_json(stdout, report);
+    } else if (option == "--prometheus") {
+        print_prometheus(stdout, report);
     } else {
         print_report(stdout, report);
     }

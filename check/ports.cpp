@@ -260,3 +260,19 @@ void gather_others(const Roots& roots, const Caller& caller, bool hidepid, Devic
     }
     closedir(ttys);
 }
+
+Reading read_found_port(const Roots& roots)
+{
+    constexpr std::string_view prefix = "/dev/ttyS";
+    std::array<char, 32> buffer{};
+    std::string_view text;
+    Reading reading;
+    reading.trouble = read_small(path_of("%s/can-port", roots.run).data(), buffer, text);
+    // One digit: "/dev/ttyS05" names no node the tool opens.
+    if (reading.trouble == Trouble::none &&
+        !(text.size() == prefix.size() + 1 && text.starts_with(prefix) &&
+          parse_number(text.substr(prefix.size()), 0, PORT_COUNT - 1, reading.value))) {
+        reading.trouble = Trouble::malformed;
+    }
+    return reading;
+}

@@ -9,6 +9,7 @@
 
 #include "verdict.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -23,7 +24,8 @@ struct Report {
     const Surroundings& surroundings;
     const Judgement& judgement;
     bool every_port = false;              // an entry for each port, the absent ones too
-    std::string_view version = "unknown"; // the check's own, for the JSON
+    std::string_view version = "unknown"; // the check's own, for the JSON and the metrics
+    std::int64_t time = 0;                // when the check looked, in seconds since the epoch, for the metrics
 };
 
 // The JSON document's format: fields are only added within a major version,
@@ -40,6 +42,11 @@ static_assert(SCHEMA_ID.ends_with(":2") && FORMAT_MAJOR == 2, "the schema's iden
 void print_report(std::FILE* out, const Report& report);
 // The same as one JSON document (its schema is in the manual page).
 void print_json(std::FILE* out, const Report& report);
+// The answer as Prometheus metrics in the text format, for node_exporter's
+// textfile collector: whether a scan is safe, each port's verdict and the
+// reason it rests on, the port the boot's scan found (the manual page lists
+// them).
+void print_prometheus(std::FILE* out, const Report& report);
 
 // Whether a scan is safe here: nothing where it is, else one line for each
 // hazard, each line begun with `indent`.

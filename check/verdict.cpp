@@ -174,6 +174,18 @@ Assessment assess(const PortFacts& facts)
     return assessment;
 }
 
+Reason leading_reason(const Assessment& assessment)
+{
+    if (assessment.verdict == Verdict::can) {
+        return Reason::count;
+    }
+    const Weight weight = assessment.verdict == Verdict::cannot ? Weight::against : Weight::doubt;
+    const auto* row = std::find_if(REASONS.begin(), REASONS.end(), [&](const ReasonRow& candidate) {
+        return assessment.has(candidate.reason) && candidate.weight == weight;
+    });
+    return row == REASONS.end() ? Reason::count : row->reason;
+}
+
 bool is_getty(std::string_view command)
 {
     return std::find(GETTY_NAMES.begin(), GETTY_NAMES.end(), command) != GETTY_NAMES.end();

@@ -163,6 +163,12 @@ struct Assessment {
 
 Assessment assess(const PortFacts& facts);
 
+// The reason a port's verdict rests on, for a one-word answer (the metrics'
+// reason label): the first told of those with the verdict's weight (against
+// for cannot, doubt for may); Reason::count where the port can carry the
+// adapter.
+Reason leading_reason(const Assessment& assessment);
+
 // What to do next, most important first.
 enum class Step : std::uint8_t {
     console,       // a console on a scanned port: find-can-port would write to it

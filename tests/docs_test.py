@@ -68,7 +68,8 @@ class Docs(unittest.TestCase):
 
     def test_examples_are_valid(self) -> None:
         top = os.path.dirname(self.examples)
-        for script in ("scripts/find-can-port-path", "boot/find-can-port-boot.in", "boot/initramfs/hooks/find-can-port.in",
+        for script in ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "examples/find_can_port.fact",
+                       "boot/find-can-port-boot.in", "boot/initramfs/hooks/find-can-port.in",
                        "boot/initramfs/scripts/init-premount/find-can-port"):
             with self.subTest("sh -n " + script):
                 self.assertEqual(run("sh", "-n", os.path.join(top, script)), (True, ""))
@@ -107,7 +108,8 @@ class Docs(unittest.TestCase):
                 with self.subTest("%s names %s" % (os.path.basename(path), name)):
                     self.assertTrue(os.path.exists(os.path.join(top, name.split(" ")[0])), name)
         usage = {
-            "find-can-port-check": ("--json", "--safe-to-scan", "--help", "--version"),
+            "find-can-port-check": ("--json", "--prometheus", "--safe-to-scan", "--help", "--version"),
+            "find-can-port-metrics": ("--directory", "--help"),
             "find-can-port-path": ("--force", "--wait", "--help"),
             "packaging/release": ("--werror", "--arch"),
         }

@@ -30,13 +30,17 @@ FILES = {
     "usr/bin/find-can-port": 0o755,
     "usr/bin/find-can-port-check": 0o755,
     "usr/bin/find-can-port-path": 0o755,
+    "usr/bin/find-can-port-metrics": 0o755,
     "usr/share/man/man1/find-can-port.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-check.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-path.1.gz": 0o644,
+    "usr/share/man/man1/find-can-port-metrics.1.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
     "usr/share/doc/find-can-port/examples/60-fast-uart.rules": 0o644,
+    "usr/share/doc/find-can-port/examples/find-can-port-metrics.conf": 0o644,
+    "usr/share/doc/find-can-port/examples/find_can_port.fact": 0o755,
     "usr/lib/systemd/system/find-can-port.service": 0o644,
     "usr/lib/find-can-port/find-can-port-boot": 0o755,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
@@ -79,7 +83,7 @@ def check_docs(root, version, problems):
     changelog = gzip.open(os.path.join(doc, "changelog.gz"), "rt").readline()
     if not changelog.startswith("find-can-port (%s) " % version):
         problems.append("changelog's latest entry is %r, want version %s" % (changelog.strip(), version))
-    for name in ("find-can-port", "find-can-port-check", "find-can-port-path"):
+    for name in ("find-can-port", "find-can-port-check", "find-can-port-path", "find-can-port-metrics"):
         page = gzip.open(os.path.join(root, "usr/share/man/man1/%s.1.gz" % name), "rt").read()
         if '"find-can-port %s"' % version not in page:
             problems.append("manual page %s does not carry version %s" % (name, version))

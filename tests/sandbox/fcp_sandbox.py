@@ -100,6 +100,9 @@ class Surroundings:
     # login records for /run/utmp, (type, line): 6 a getty waits, 7 a session, 8 ended; each with the pid of
     # the program under test, so that it is alive. /run is then a tmpfs of the namespace's own.
     utmp: tuple[tuple[int, str], ...] = ()
+    # /run/can-port, as the boot's scan leaves it or anyone who may write /run could: "file:TEXT", "link:TEXT" (a
+    # link to a file that holds TEXT), "fifo", "dir" or "none". /run is then a tmpfs of the namespace's own.
+    can_port: Optional[str] = None
 
 
 def can_run() -> Optional[str]:
@@ -230,10 +233,22 @@ def _surround(plan: dict, mount) -> Optional[int]:
     around = plan["around"]
     as_user = [] if plan["user"] is None else [
         "setpriv", "--reuid=%d" % plan["user"][0], "--regid=%d" % plan["user"][1], "--clear-groups", "--"]
-    if around["utmp"]:
+    if around["utmp"] or around["can_port"]:
         mount("-t", "tmpfs", "-o", "mode=0755", "fcp-run", "/run")
         os.mkdir("/run/lock", 0o1777)
         os.chmod("/run/lock", 0o1777)
+    if around["can_port"]:
+        what, _, text = around["can_port"].partition(":")
+        if what in ("file", "link"):
+            with open("/run/can-port" if what == "file" else "/run/can-port.target", "w") as out:
+                out.write(text)
+        if what == "link":
+            os.symlink("/run/can-port.target", "/run/can-port")
+        elif what == "fifo":
+            os.mkfifo("/run/can-port")
+        elif what == "dir":
+            os.mkdir("/run/can-port")
+    if around["utmp"]:
         with open("/run/utmp", "wb") as out:
             for kind, line in around["utmp"]:
                 # glibc's record: type (a short), pid, the line's name in 32 bytes, 384 bytes in all.

@@ -221,6 +221,62 @@ TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
     EXPECT_EQ(facts(7, ada_, false).lock_owner, PortFacts::LockOwner::gone);
 }
 
+// /run/can-port, as the boot's scan leaves it, and as anyone who can write
+// /run could: only a regular file that is one port's path names a port.
+TEST_F(MadeTree, TakesThePortTheBootFoundAndNothingElse)
+{
+    write("valid", "/dev/ttyS4\n");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        void (*make)(MadeTree&, const std::string&);
+        Trouble trouble;
+        int port;
+    };
+    const Row rows[] = {
+        {"the unit's", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS2\n"); }, Trouble::none, 2},
+        {"first", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS0\n"); }, Trouble::none, 0},
+        {"last, no newline", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS8"); }, Trouble::none, 8},
+        {"absent", [](MadeTree&, const std::string&) {}, Trouble::missing, -1},
+        {"past the last", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS9\n"); }, Trouble::malformed,
+         -1},
+        {"two digits", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS10\n"); }, Trouble::malformed, -1},
+        {"leading zero", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS02\n"); }, Trouble::malformed,
+         -1},
+        {"negative", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS-1\n"); }, Trouble::malformed, -1},
+        {"another device", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyUSB0\n"); }, Trouble::malformed,
+         -1},
+        {"another name of its length", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyA2\n"); },
+         Trouble::malformed, -1},
+        {"a blank before", [](MadeTree& t, const std::string& p) { t.write(p, " /dev/ttyS2\n"); }, Trouble::malformed,
+         -1},
+        {"two lines", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS2\n/dev/ttyS3\n"); },
+         Trouble::malformed, -1},
+        {"label injection", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS2\"} 1\n"); },
+         Trouble::malformed, -1},
+        {"empty", [](MadeTree& t, const std::string& p) { t.write(p, ""); }, Trouble::malformed, -1},
+        {"junk", [](MadeTree& t, const std::string& p) { t.write(p, std::string("\x1b[2J\0\xff", 6)); },
+         Trouble::malformed, -1},
+        {"a long line", [](MadeTree& t, const std::string& p) { t.write(p, "/dev/ttyS2" + std::string(100000, ' ')); },
+         Trouble::too_long, -1},
+        {"a link to a valid file", [](MadeTree& t, const std::string& p) { t.link(p, t.at("valid")); }, Trouble::link,
+         -1},
+        {"a link to a FIFO", [](MadeTree& t, const std::string& p) { t.link(p, t.at("fifo")); }, Trouble::link, -1},
+        {"a FIFO", [](MadeTree&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, Trouble::not_a_file,
+         -1},
+        {"a directory", [](MadeTree&, const std::string& p) { std::filesystem::create_directory(p); },
+         Trouble::not_a_file, -1},
+    };
+    for (const Row& row : rows) {
+        const std::string path = at("run/can-port");
+        std::filesystem::remove_all(path);
+        row.make(*this, path);
+        const Reading found = read_found_port(roots_);
+        EXPECT_EQ(found.trouble, row.trouble) << row.name;
+        EXPECT_EQ(found.known() ? static_cast<int>(found.value) : -1, row.port) << row.name;
+    }
+}
+
 TEST_F(MadeTree, NoticesHidepid)
 {
     const std::string proc_line = "22 26 0:21 / " + proc_ + " rw,nosuid,nodev,noexec,relatime shared:12 - proc proc ";
