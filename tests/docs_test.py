@@ -68,7 +68,7 @@ class Docs(unittest.TestCase):
 
     def test_examples_are_valid(self) -> None:
         top = os.path.dirname(self.examples)
-        for script in ("scripts/find-can-port-path", "boot/initramfs/hooks/find-can-port",
+        for script in ("scripts/find-can-port-path", "boot/find-can-port-boot.in", "boot/initramfs/hooks/find-can-port.in",
                        "boot/initramfs/scripts/init-premount/find-can-port"):
             with self.subTest("sh -n " + script):
                 self.assertEqual(run("sh", "-n", os.path.join(top, script)), (True, ""))

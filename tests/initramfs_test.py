@@ -9,14 +9,17 @@
    with the installed hook and init-premount script in a configuration
    folder of the test's own (-d), so /etc/initramfs-tools is neither read
    nor changed: with FIND_CAN_PORT=y in its conf.d, lsinitramfs must list
-   the tool, find-can-port-path and the script; without it, none of them.
+   the tool, find-can-port-check, find-can-port-path, find-can-port-boot,
+   the script and the settings the hook carried in, as given; without it,
+   none of them.
 2. The virtual PC (see tests/vm/vm.py) boots with the tool (--tool, else the
-   installed one; CI passes the static musl build), find-can-port-path and
-   the script in its busybox initramfs, an adapter on ttyS3 (its clock
-   raised, so the line can run at 2000000) and silent ports before it, runs
-   the script as initramfs-tools would, and reads /run/can-port.
+   installed one; CI passes the static musl build), the other three and
+   the script in its busybox initramfs, the settings the hook wrote, an
+   adapter on ttyS3 (its clock raised, so the line can run at 2000000) and
+   silent ports before it, runs the script as initramfs-tools would, and
+   reads /run/can-port and the script's lines in the kernel's log.
 
-STAGE is an install prefix (bin/find-can-port, bin/find-can-port-path,
+STAGE is an install prefix (bin/, lib/find-can-port/find-can-port-boot,
 share/initramfs-tools/). Needs initramfs-tools and qemu-system-x86; under
 CI=true a step that cannot run is a failure. The whole boot, with the
 package installed in a Debian root, is tests/boot_test.py's.
@@ -25,6 +28,7 @@ package installed in a Debian root, is tests/boot_test.py's.
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -33,17 +37,29 @@ import tempfile
 import unittest
 
 from tests import expected
+from tests.boot_test import WAIT_S
 from tests.simulator.sim import Port
 from tests.vm import vm
 
+FOUND = "find-can-port: the CAN adapter answered on /dev/ttyS3 (/run/can-port)"
+
 # bin is usr/bin in a merged-/usr image, as Debian 12's
-WANTED_IN_IMAGE = (("bin/find-can-port", "usr/bin/find-can-port"),
-                   ("bin/find-can-port-path", "usr/bin/find-can-port-path"), ("scripts/init-premount/find-can-port",))
+WANTED_IN_IMAGE = tuple(("bin/" + name, "usr/bin/" + name)
+                        for name in ("find-can-port", "find-can-port-check", "find-can-port-path", "find-can-port-boot")
+                        ) + (("scripts/init-premount/find-can-port",), ("conf/find-can-port",))
 CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
+# The wait lets the scan go on until the adapter answers: at the worst
+# single-scan miss rate measured on loaded CPUs (tests/boot_test.py's
+# MISS_RATE), 30 s of rounds of 3 scans miss a correct tool with a chance
+# below 1e-9 a run (see WAIT_S there).
+SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
+# What the hook must write: the settings quoted as given.
+CARRIED = "FIND_CAN_PORT_WAIT='%d'\n" % WAIT_S
 BOOT = """
 mkdir -p /run
 sh /scripts/init-premount/find-can-port
 echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
+dmesg | grep -o 'find-can-port.*' | sed 's/^/@@kmsg /'
 """
 
 
@@ -56,32 +72,25 @@ def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[s
         out.write(CONF)
     if enabled:
         with open(os.path.join(conf, "conf.d", "find-can-port"), "w") as out:
-            out.write("FIND_CAN_PORT=y\n")
+            out.write("FIND_CAN_PORT=y\n" + SETTINGS)
+    # The hook, installed for STAGE, takes the programs from there.
     initramfs_tools = os.path.join(stage, "share", "initramfs-tools")
     shutil.copy(os.path.join(initramfs_tools, "hooks", "find-can-port"), os.path.join(conf, "hooks"))
     shutil.copy(os.path.join(initramfs_tools, "scripts", "init-premount", "find-can-port"),
                 os.path.join(conf, "scripts", "init-premount"))
-    # The hook takes find-can-port and find-can-port-path from /usr/bin,
-    # where the namespace below shows them over the machine's own, as a
-    # machine would that installed the package.
-    programs = os.path.join(work, "programs")
-    os.mkdir(programs)
-    for program in ("find-can-port", "find-can-port-path"):
-        shutil.copy(os.path.join(stage, "bin", program), programs)
     image = os.path.join(work, "initrd.img")
     # mkinitramfs reads the kernel's configuration from /boot: in a mount
     # namespace of its own, /boot is that of the Debian kernel the virtual
-    # PC boots (from the cache) and /usr/bin has the two programs laid over
-    # it; the machine's own are left alone. The kernel's modules are not
-    # needed: the image gets none (mkinitramfs warns of that, and goes on).
+    # PC boots (from the cache); the machine's own is left alone. The
+    # kernel's modules are not needed: the image gets none (mkinitramfs
+    # warns of that, and goes on).
     boot_dir = os.path.dirname(guest.kernel)
     version = os.path.basename(guest.kernel)[len("vmlinuz-"):]
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace[1:1] = ["--user", "--map-root-user"]
-    inside = ('mount --bind "$1" /boot && mount -t overlay overlay -o lowerdir="$2":/usr/bin /usr/bin'
-              ' && exec mkinitramfs -d "$3" -o "$4" "$5"')
-    made = subprocess.run(namespace + ["sh", "-c", inside, "sh", boot_dir, programs, conf, image, version],
+    inside = 'mount --bind "$1" /boot && exec mkinitramfs -d "$2" -o "$3" "$4"'
+    made = subprocess.run(namespace + ["sh", "-c", inside, "sh", boot_dir, conf, image, version],
                           capture_output=True, text=True)
     if made.returncode != 0:
         return ["mkinitramfs failed (exit %d): %s" % (made.returncode, (made.stdout + made.stderr)[-2000:])]
@@ -89,29 +98,41 @@ def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[s
     print("initramfs: mkinitramfs made %d bytes, %d entries (FIND_CAN_PORT %s)" % (
         os.path.getsize(image), len(listed), "y" if enabled else "unset"))
     if enabled:
-        return ["the image has no %s" % wanted[0] for wanted in WANTED_IN_IMAGE if not set(wanted) & set(listed)]
+        problems = ["the image has no %s" % wanted[0] for wanted in WANTED_IN_IMAGE if not set(wanted) & set(listed)]
+        unpacked = os.path.join(work, "unpacked")
+        subprocess.run(["unmkinitramfs", image, unpacked], check=True, capture_output=True)
+        carried = "".join(open(path).read() for path in glob.glob(os.path.join(unpacked, "**", "conf", "find-can-port"),
+                                                                  recursive=True))
+        if carried != CARRIED:
+            problems.append("the image's conf/find-can-port holds %r, want %r" % (carried, CARRIED))
+        return problems
     return ["the image has %s without FIND_CAN_PORT=y" % wanted[0] for wanted in WANTED_IN_IMAGE
             if set(wanted) & set(listed)]
 
 
 def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> list[str]:
-    with open(os.path.join(stage, "bin", "find-can-port-path"), "rb") as script:
-        path_command = script.read()
-    with open(os.path.join(stage, "share", "initramfs-tools", "scripts", "init-premount", "find-can-port"),
-              "rb") as script:
-        premount = script.read()
-    # find-can-port-path asks the check before it scans (the guest's console is hvc0).
-    with open(os.path.join(stage, "bin", "find-can-port-check"), "rb") as program:
-        check = program.read()
+    def read(*path: str) -> bytes:
+        with open(os.path.join(stage, *path), "rb") as script:
+            return script.read()
+
+    files = {"bin/find-can-port-path": read("bin", "find-can-port-path"),
+             # find-can-port-path asks the check before it scans (the guest's console is hvc0).
+             "bin/find-can-port-check": read("bin", "find-can-port-check"),
+             "bin/find-can-port-boot": read("lib", "find-can-port", "find-can-port-boot"),
+             "scripts/init-premount/find-can-port": read("share", "initramfs-tools", "scripts", "init-premount",
+                                                         "find-can-port"),
+             "conf/find-can-port": CARRIED.encode()}
     ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
     # The adapter hears only 2000000: its port's clock is raised to make it.
-    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000},
-                     files={"bin/find-can-port-path": path_command, "bin/find-can-port-check": check,
-                            "scripts/init-premount/find-can-port": premount})
+    result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000}, files=files)
     found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
-    print("initramfs: the premount script left %s in /run/can-port (%.1f s%s)" % (
-        found, result.seconds, ", booted twice" if result.boots > 1 else ""))
-    return [] if found == ["/dev/ttyS3"] else ["/run/can-port holds %s, want /dev/ttyS3" % found]
+    logged = [line.split(" ", 1)[1] for line in result.lines if line.startswith("kmsg ")]
+    print("initramfs: the premount script left %s in /run/can-port (%.1f s%s); the kernel's log: %s" % (
+        found, result.seconds, ", booted twice" if result.boots > 1 else "", logged))
+    problems = [] if found == ["/dev/ttyS3"] else ["/run/can-port holds %s, want /dev/ttyS3" % found]
+    if FOUND not in logged:
+        problems.append("the kernel's log has no %r" % FOUND)
+    return problems
 
 
 class Initramfs(unittest.TestCase):
@@ -129,7 +150,7 @@ class Initramfs(unittest.TestCase):
             guest = vm.prepare(options.cache)
         except (vm.VmError, OSError) as error:
             expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
-        for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the tool, find-can-port-path and the script"),
+        for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the four programs, the script and the settings"),
                               (False, "without it the image holds none of them")):
             with self.subTest(name):
                 with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:

@@ -38,6 +38,7 @@ FILES = {
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
     "usr/share/doc/find-can-port/examples/60-fast-uart.rules": 0o644,
     "usr/lib/systemd/system/find-can-port.service": 0o644,
+    "usr/lib/find-can-port/find-can-port-boot": 0o755,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
     "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
@@ -82,9 +83,18 @@ def check_docs(root, version, problems):
             problems.append("manual page %s does not carry version %s" % (name, version))
         if "/usr/share/doc/find-can-port/examples/" not in page:
             problems.append("manual page %s does not give the examples' path as the package installs them" % name)
+    # The boot's files name the programs where the package puts them.
     unit = open(os.path.join(root, "usr/lib/systemd/system/find-can-port.service")).read()
-    if "/usr/bin/find-can-port-path " not in unit:
-        problems.append("the unit does not call /usr/bin/find-can-port-path")
+    if "\nExecStart=/usr/lib/find-can-port/find-can-port-boot\n" not in unit:
+        problems.append("the unit does not run /usr/lib/find-can-port/find-can-port-boot")
+    script = open(os.path.join(root, "usr/lib/find-can-port/find-can-port-boot")).read()
+    if "\npath_tool=/usr/bin/find-can-port-path\n" not in script:
+        problems.append("find-can-port-boot does not call /usr/bin/find-can-port-path")
+    hook = open(os.path.join(root, "usr/share/initramfs-tools/hooks/find-can-port")).read()
+    for program in ("/usr/bin/find-can-port", "/usr/bin/find-can-port-check", "/usr/bin/find-can-port-path",
+                    "/usr/lib/find-can-port/find-can-port-boot"):
+        if program + " " not in hook and program + ";" not in hook:
+            problems.append("the initramfs hook does not copy %s" % program)
 
 
 def package_problems(build, version, architecture, test):

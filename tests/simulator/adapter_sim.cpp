@@ -17,8 +17,14 @@
 // break the framing and get no answer), and a reply it would send while the
 // line is otherwise is dropped. It records every line state it saw.
 //
-//   adapter-sim MODE [--delay-us N] [--line raw|cooked] [--uart]
+//   adapter-sim MODE [--delay-us N] [--late-s N] [--gone-s N] [--line raw|cooked] [--uart]
 //   adapter-sim --modes          the modes' names, one a line
+//
+// --late-s N: the port hears nothing for N seconds after the first byte it
+// receives, as an adapter that powers up late (mode "late": 5 s unless
+// given). --gone-s N: it hears nothing from N seconds after the first byte
+// on, as an adapter unplugged after the boot found it. Both hold for every
+// mode that answers.
 //
 // --line cooked starts a pty as the cooked line of the test support (9600
 // baud 7E2, RTS/CTS, canonical input, echo, output processing, software flow
@@ -71,6 +77,9 @@ struct Port {
     std::optional<PtyPair> pty;
     int line = -1;
     long delay_us = 0;
+    long late_s = 0;
+    long gone_s = 0; // 0: never
+    std::optional<std::chrono::steady_clock::time_point> first_byte;
     bool hung_up = false;
     termios left{};
     bool uart = false;
@@ -161,6 +170,7 @@ struct Mode {
     bool floods = false;        // junk sent all the time besides
     bool locked = false;        // the pty locked again once ready: opening the port fails with EIO
     bool pty_only = false;      // hangs up or locks the pty: nothing QEMU's serial backend survives
+    long late_s = 0;            // --late-s unless given
 };
 
 constexpr std::array MODES{
@@ -173,6 +183,10 @@ constexpr std::array MODES{
     Mode{.name = "stale",
          .summary = "one reply waiting before the scan starts, and no answer to any query",
          .reply_waiting = true},
+    Mode{.name = "late",
+         .summary = "answers as \"adapter\" does, but not in the --late-s seconds (5) after the first byte",
+         .on_query = answer,
+         .late_s = 5},
     Mode{.name = "silent", .summary = "answers nothing"},
     Mode{
         .name = "echo", .summary = "sends each query back, then the reply, in one write", .on_query = echo_then_answer},
@@ -192,6 +206,8 @@ constexpr std::array MODES{
 struct Options {
     const Mode* mode = nullptr;
     long delay_us = 0;
+    long late_s = -1; // -1: the mode's
+    long gone_s = 0;
     bool cooked = false;
     bool uart = false;
 };
@@ -207,8 +223,9 @@ struct Options {
     if (!unknown.empty()) {
         std::fprintf(stderr, "adapter-sim: no mode or option %.*s\n", static_cast<int>(unknown.size()), unknown.data());
     }
-    std::fprintf(stderr, "usage: adapter-sim MODE [--delay-us N] [--line raw|cooked] [--uart]\n"
-                         "       adapter-sim --modes\n");
+    std::fprintf(stderr,
+                 "usage: adapter-sim MODE [--delay-us N] [--late-s N] [--gone-s N] [--line raw|cooked] [--uart]\n"
+                 "       adapter-sim --modes\n");
     for (const Mode& mode : MODES) {
         std::fprintf(stderr, "  %-10.*s %.*s\n", static_cast<int>(mode.name.size()), mode.name.data(),
                      static_cast<int>(mode.summary.size()), mode.summary.data());
@@ -238,6 +255,10 @@ Options parse(int argc, char** argv)
         const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
         if (option == "--delay-us" && !value.empty()) {
             options.delay_us = std::atol(value.data());
+        } else if (option == "--late-s" && !value.empty()) {
+            options.late_s = std::atol(value.data());
+        } else if (option == "--gone-s" && !value.empty()) {
+            options.gone_s = std::atol(value.data());
         } else if (option == "--line" && (value == "raw" || value == "cooked")) {
             options.cooked = value == "cooked";
         } else if (option == "--uart") {
@@ -273,6 +294,14 @@ void print_report(const std::string& received, const Port& port, const termios& 
     std::fflush(stdout);
 }
 
+// Whether the port ignores a query: the adapter is not yet powered up
+// (--late-s), or it is unplugged (--gone-s), counted from the first byte.
+bool asleep(const Port& port)
+{
+    const auto since = std::chrono::steady_clock::now() - *port.first_byte;
+    return since < std::chrono::seconds(port.late_s) || (port.gone_s > 0 && since >= std::chrono::seconds(port.gone_s));
+}
+
 // Takes in what the scan wrote, and runs the mode on each complete query.
 void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& unanswered)
 {
@@ -280,6 +309,9 @@ void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& u
     ssize_t count = 0;
     while (!port.hung_up && (count = read(port.line, chunk.data(), chunk.size())) > 0) {
         received.append(chunk.data(), static_cast<std::size_t>(count));
+        if (!port.first_byte) {
+            port.first_byte = std::chrono::steady_clock::now();
+        }
         if (!line_is_right(port)) {
             // Bytes at another speed are noise, and no query begins or ends in them.
             port.noise += static_cast<unsigned long>(count);
@@ -289,6 +321,9 @@ void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& u
         for (unanswered += static_cast<std::size_t>(count); unanswered >= QUERY_SIZE && !port.hung_up;
              unanswered -= QUERY_SIZE) {
             ++port.heard;
+            if (asleep(port)) {
+                continue;
+            }
             mode.on_query(port, std::string_view(received).substr(received.size() - unanswered, QUERY_SIZE));
         }
     }
@@ -349,6 +384,8 @@ int main(int argc, char** argv)
 
     Port port;
     port.delay_us = options.delay_us;
+    port.late_s = options.late_s >= 0 ? options.late_s : mode.late_s;
+    port.gone_s = options.gone_s;
     port.uart = options.uart;
     const termios initial = open_pty(port, mode, options.cooked, options.uart);
 

@@ -29,6 +29,8 @@ class Port:
 
     kind: str = "silent"
     delay_us: int = 0  # how long after each query the answer leaves
+    late_s: int = -1  # seconds it hears nothing after its first byte (-1: the mode's; "late" is 5)
+    gone_s: int = 0  # seconds after its first byte from which it hears nothing, unplugged (0: never)
     line: str = "raw"  # raw or cooked: how a pty starts
 
 
@@ -52,6 +54,10 @@ def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, s
     command = [sim, port.kind, "--uart"] if uart else [sim, port.kind, "--line", port.line]
     if port.delay_us:
         command += ["--delay-us", str(port.delay_us)]
+    if port.late_s >= 0:
+        command += ["--late-s", str(port.late_s)]
+    if port.gone_s:
+        command += ["--gone-s", str(port.gone_s)]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                text=True)
     ready = process.stdout.readline().split()
