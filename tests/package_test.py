@@ -39,6 +39,8 @@ FILES = {
     "usr/share/doc/find-can-port/examples/60-fast-uart.rules": 0o644,
     "usr/lib/systemd/system/find-can-port.service": 0o644,
     "usr/lib/find-can-port/find-can-port-boot": 0o755,
+    "usr/lib/find-can-port/find-can-port-link": 0o755,
+    "usr/lib/systemd/system/find-can-port-link.service": 0o644,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
     "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
@@ -117,7 +119,7 @@ def package_problems(build, version, architecture, test):
                 name, _, value = line.partition(":")
                 fields[name] = value.strip()
         for name, want in (("Package", "find-can-port"), ("Version", version), ("Architecture", architecture),
-                           ("Section", "utils")):
+                           ("Section", "utils"), ("Suggests", "can-utils")):
             if fields.get(name) != want:
                 problems.append("%s is %r, want %r" % (name, fields.get(name), want))
         for name in ("Maintainer", "Description"):
