@@ -20,3 +20,11 @@ install(CODE "
     file(INSTALL \"${PROJECT_SOURCE_DIR}/boot/find-can-port-link\" DESTINATION \"\${FCP_FULL_HELPERDIR}\"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 ")
+
+# Its manual page, in section 8 beside the unit.
+configure_file(man/find-can-port-link.8.in man/find-can-port-link.8 @ONLY)
+add_custom_command(OUTPUT man/find-can-port-link.8.gz
+                   COMMAND gzip -9nkf man/find-can-port-link.8
+                   DEPENDS ${PROJECT_BINARY_DIR}/man/find-can-port-link.8)
+add_custom_target(manpage-find-can-port-link ALL DEPENDS man/find-can-port-link.8.gz)
+install(FILES ${PROJECT_BINARY_DIR}/man/find-can-port-link.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

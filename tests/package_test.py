@@ -33,6 +33,7 @@ FILES = {
     "usr/share/man/man1/find-can-port.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-check.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-path.1.gz": 0o644,
+    "usr/share/man/man8/find-can-port-link.8.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
