@@ -26,10 +26,14 @@ two guests at a time, one boot each:
 - no adapter: the link unit says so, is skipped (not failed), and the
   boot reaches multi-user;
 - can-utils removed: the link unit says slcand is missing, is skipped, and
-  the boot reaches multi-user.
+  the boot reaches multi-user;
+- can0 taken first by a virtual CAN interface (as an adapter the kernel has
+  a driver for would take it): the link unit fails saying so, and the boot
+  reaches multi-user.
 
 "Reaches multi-user": the report's unit, which multi-user.target wants and
-which is ordered after the link unit, ran, and no unit failed.
+which is ordered after the link unit, ran, and no unit failed (but the link
+unit, where it should).
 """
 
 from __future__ import annotations
@@ -96,10 +100,13 @@ slcand_running() {
 {
     echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
     failed=$(systemctl list-units --failed --plain --no-legend | cut -d' ' -f1 | tr '\n' ' ')
+    failed=${failed%% }
     echo "@@failed ${failed:-none}"
     units
     if [ -e /sys/class/net/can0 ]; then
         echo "@@link $(ip -details -oneline link show can0)"
+    fi
+    if [ "$(systemctl show -P ActiveState find-can-port-link.service)" = active ]; then
         echo "@@sysfs $(readlink -f /sys/class/net/can0)"
         echo "@@ldisc $(grep -w slcan /proc/tty/ldiscs)"
         cansend can0 %(to_adapter)s
@@ -134,6 +141,24 @@ mv /root/report.new /root/report
 sync
 systemctl poweroff --no-block
 """ % {"to_adapter": TO_ADAPTER[0], "ready": READY}
+# With link_test.taken on the kernel's command line a virtual CAN
+# interface takes the name can0 before the link unit starts, as a CAN
+# adapter the kernel has a driver for would.
+TAKEN_UNIT = """[Unit]
+Description=The CAN link test: can0 taken by another interface
+ConditionKernelCommandLine=link_test.taken
+Before=find-can-port-link.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -c 'modprobe vcan && ip link add can0 type vcan'
+
+[Install]
+WantedBy=multi-user.target
+"""
+TAKEN = ("find-can-port-link: can0 is taken by another interface: set FIND_CAN_PORT_LINK_NAME in"
+         " /etc/default/find-can-port-link to a name no other interface has, such as canserial0")
 NO_ADAPTER = "no CAN adapter: /run/can-port is absent"
 NO_SLCAND = "but slcand is not installed (apt install can-utils): not bringing up can0"
 
@@ -163,7 +188,7 @@ def prepare_can_root(kernel_cache: str, cache: str) -> str:
     return root
 
 
-def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int]) -> LinkBoot:
+def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int], append: str = "") -> LinkBoot:
     """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
     says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
     started = time.monotonic()
@@ -172,7 +197,7 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
     try:
         command = ["qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", "512", "-smp", "1",
                    "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-                   "-kernel", kernel, "-initrd", initrd, "-append", bt.APPEND,
+                   "-kernel", kernel, "-initrd", initrd, "-append", " ".join(filter(None, [bt.APPEND, append])),
                    "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % image,
                    "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=console"]
@@ -252,11 +277,15 @@ def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
         problems += check_unit(result, "find-can-port.service", ["active", "success", "disabled"],
                                ["active", "success", "disabled"])
         problems += check_unit(result, LINK_UNIT, ["active", "success", "enabled"], ["inactive", "success", "enabled"])
-        attached = [line for line in bt.lines_with(result.boot, "attached TTY /dev/ttyS%d to netdevice" % port)]
-        renamed = bt.lines_with(result.boot, "renamed to can0")
-        if len(attached) != 1 or len(renamed) != 1:
-            problems.append("slcand's log has %s and %s, want one attach to ttyS%d and one rename" % (
-                attached, renamed, port))
+        # The kernel's slcan (6.0 and later) names its interfaces can0,
+        # can1, ... itself, so slcand's rename may have nothing to do.
+        attached = bt.lines_with(result.boot, "attached TTY /dev/ttyS%d to netdevice" % port, "link")
+        if len(attached) != 1:
+            problems.append("slcand's log has %s, want one attach to ttyS%d" % (attached, port))
+        # slcan's table of bit rates, as ip -details shows it.
+        if not re.search(r"\[\s*10000,\s*20000,\s*50000,\s*100000,\s*125000,\s*250000,[\\\s]*500000,\s*800000,"
+                         r"\s*1000000\s*\]", link):
+            problems.append("ip -details link show can0 shows no slcan bit rates: %r" % link)
         if not bt.lines_with(result.boot, "can0 is up: serial-line CAN on /dev/ttyS%d, 500000 bit/s" % port, "link"):
             problems.append("the link unit did not say can0 is up on ttyS%d" % port)
         # The adapter: the scan's query (N), slcand's C S6 O, the kernel's
@@ -291,6 +320,18 @@ def check_skipped(why: str) -> Callable[[LinkBoot], list[str]]:
     return check
 
 
+def check_taken(result: LinkBoot) -> list[str]:
+    """can0 held by another interface: the link unit fails saying so, and the boot goes on to multi-user."""
+    problems = bt.check_values(result.boot, failed=LINK_UNIT)
+    problems += check_unit(result, LINK_UNIT, ["failed", "exit-code", "enabled"])
+    problems += bt.check_once(result.boot, TAKEN, "link")
+    if " vcan " not in result.boot.values.get("link", ""):
+        problems.append("can0 is not the virtual interface: %r" % result.boot.values.get("link"))
+    if [line for line in result.adapter.lines if line != "N"]:
+        problems.append("the adapter got %s: want the scan's queries alone" % (result.adapter.lines,))
+    return problems
+
+
 def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
     if result is not None:
         for line in result.boot.sections.get("link", [])[:12]:
@@ -311,6 +352,7 @@ class Case:
     adapter_port: Optional[int]
     check: Callable[[LinkBoot], list[str]]
     after: Optional[str] = None  # boots the disk this case left, once it is done
+    append: str = ""
 
 
 CASES = (
@@ -321,6 +363,8 @@ CASES = (
          check_skipped(NO_ADAPTER)),
     Case("can-utils removed: the link unit says slcand is missing, is skipped, the boot reaches multi-user",
          "no-can-utils", 2, check_skipped(NO_SLCAND)),
+    Case("can0 taken by another interface: the link unit fails saying so, the boot reaches multi-user", "link", 2,
+         check_taken, append="link_test.taken"),
 )
 
 
@@ -358,6 +402,7 @@ class LinkTest(unittest.TestCase):
         bt.write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), bt.CLOCK_SCRIPT, 0o755)
         bt.write(os.path.join(root, "usr/local/sbin/link-report"), REPORT, 0o755)
         bt.write(os.path.join(root, "etc/systemd/system/link-report.service"), REPORT_UNIT)
+        bt.write(os.path.join(root, "etc/systemd/system/link-test-taken.service"), TAKEN_UNIT)
         bt.write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
 
         def systemctl(*words: str) -> str:
@@ -375,7 +420,7 @@ class LinkTest(unittest.TestCase):
                                        'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
                                        ' --man=no ' + LINK_UNIT, "sh", root], capture_output=True, text=True)
             self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
-        bt.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service"])
+        bt.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service"])
 
         images: dict[str, tuple[str, str]] = {}
 
@@ -404,7 +449,7 @@ class LinkTest(unittest.TestCase):
                 # The disk booted again: the report the last boot left goes first.
                 disk = disks[next(name for name in disks if name.startswith(case.after))]
                 bt.run(["debugfs", "-w", "-R", "rm /root/report", disk])
-            return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port)
+            return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port, case.append)
 
         # Two guests at once; a case that boots another's disk again runs after it, in the same worker.
         firsts = [case for case in cases if case.after is None]
