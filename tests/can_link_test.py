@@ -4,6 +4,7 @@
 """find-can-port-link.service on a booted Debian 12 system: the CAN interface on the port the scan found.
 
     python3 -m tests.can_link_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.can_link_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (the scan's miss rate on mode slcan)
 
 The root is tests/boot_test.py's (its cache, its kernel, its clocked
 ports), with can-utils and iproute2 installed in it by apt (the package
@@ -482,7 +483,46 @@ class LinkTest(unittest.TestCase):
         print("link: %.0f s in all" % (time.monotonic() - started))
 
 
+def miss_rate(argv: list[str]) -> int:
+    """The tool's single-scan miss rate on adapter-sim's mode slcan, on the boot test's ports (boot_test.miss_rate's
+    way, with this mode): TCG, ttyS0 to ttyS3 at 2000000, the adapter on ttyS2, --load busy loops beside it."""
+    parser = argparse.ArgumentParser(prog="tests.can_link_test miss-rate", description=miss_rate.__doc__)
+    parser.add_argument("miss_rate")
+    parser.add_argument("tool")
+    vm.add_arguments(parser)
+    parser.add_argument("--scans", type=int, default=200)
+    parser.add_argument("--boots", type=int, default=2)
+    parser.add_argument("--load", type=int, default=2)
+    options = parser.parse_args(argv)
+    from tests.vm import accel
+    accel._accelerator = "tcg"  # as the boot test's guests run
+    guest = vm.prepare(options.cache)
+    ports = {index: Port("slcan" if index == bt.ADAPTER_PORT else "silent") for index in range(bt.ISA_PORTS)}
+    statuses: list[int] = []
+    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
+            for _ in range(options.load)]
+    try:
+        for number in range(options.boots):
+            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
+                             base_baud={index: bt.BASE_BAUD for index in range(bt.ISA_PORTS)})
+            statuses += result.statuses
+            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
+                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
+                flush=True)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    wrong = len([status for status in statuses if status not in (bt.ADAPTER_PORT, expected.NOT_FOUND)])
+    print("miss-rate: mode slcan: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
+        statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
+        wrong))
+    return 0
+
+
 def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
+        return miss_rate(sys.argv[1:])
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
     parser.add_argument("sim", help="adapter-sim, which plays each port")
