@@ -416,6 +416,9 @@ class LinkTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", LINK_UNIT)))
             self.assertEqual([systemctl("is-enabled", unit) for unit in ("find-can-port.service", LINK_UNIT)],
                              ["disabled", "disabled"])
+        if options.script:
+            shutil.copy(options.script, os.path.join(root, "usr/lib/find-can-port/find-can-port-link"))
+            print("link: %s laid over the package's find-can-port-link" % options.script)
         with self.subTest("systemd-analyze verify the installed link unit in the root"):
             verified = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                        'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
@@ -530,6 +533,8 @@ def main() -> int:
     parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
     parser.add_argument("--cache", required=True, help="where the Debian roots are kept between runs")
     parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")
+    parser.add_argument("--script", help="lay this file over the package's find-can-port-link"
+                        " (to see what the cases catch in it)")
     LinkTest.options = parser.parse_args()
     return expected.run_tests(LinkTest)
 
