@@ -62,11 +62,14 @@ from tests.vm import vm
 WAIT_S = 30
 # The scan at boot goes on for FIND_CAN_PORT_WAIT s, 3 scans a round, a
 # round a second: at least 25 rounds of 3 under TCG (a round of 3 scans of
-# the four ports takes well under 0.2 s). A single scan misses the live
-# adapter on these ports in about 15 % of tries with two busy CPUs
-# (boot_test.MISS_RATE); 0.15 ** 75 is about 1e-62, and even a miss rate of
-# 0.8 a scan would leave 0.8 ** 75 = 5e-8 for each of the 3 boots that need
-# the adapter found: below 1e-6 a run.
+# the four ports takes well under 0.2 s). A single scan missed mode slcan on
+# these ports in 13 of 400 tries (3.25 %, below 5.5 % at 95 %) on 4 CPUs with
+# two busy loops and another guest booting (python3 -m tests.can_link_test
+# miss-rate build/amd64/stage/bin/find-can-port build/dev/adapter-sim
+# build/dev/line-report --cache build/dev/uart-cache, under taskset -c 8-11);
+# boot_test.MISS_RATE takes 15 % for the adapter mode. At 15 %, 75 scans all
+# miss with 0.15 ** 75 = 1e-62, and even at 80 % a scan 0.8 ** 75 = 5e-8 for
+# each of the 4 boots that need the adapter found: below 1e-6 a run.
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 CAN_PACKAGES = ("can-utils", "iproute2")
 TO_ADAPTER = ("123#DEADBEEF", "t1234DEADBEEF")  # cansend's argument, and the line the kernel sends for it
