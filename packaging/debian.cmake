@@ -60,6 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FCP_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# find-can-port-link.service brings the CAN link up with slcand; without
+# can-utils it says so and does nothing.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS can-utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # the libraries the binary really links, if any
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

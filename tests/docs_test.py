@@ -70,12 +70,13 @@ class Docs(unittest.TestCase):
         top = os.path.dirname(self.examples)
         for script in ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "examples/find_can_port.fact",
                        "boot/find-can-port-boot.in", "boot/initramfs/hooks/find-can-port.in",
-                       "boot/initramfs/scripts/init-premount/find-can-port"):
+                       "boot/initramfs/scripts/init-premount/find-can-port", "boot/find-can-port-link"):
             with self.subTest("sh -n " + script):
                 self.assertEqual(run("sh", "-n", os.path.join(top, script)), (True, ""))
         # The shipped unit as configured for this build, and the site's example.
         built = os.path.join(os.path.dirname(os.path.dirname(self.page)), "boot", "find-can-port.service")
-        for unit in (built, os.path.join(self.examples, "can-link.service")):
+        link = os.path.join(os.path.dirname(built), "find-can-port-link.service")
+        for unit in (built, link, os.path.join(self.examples, "can-link.service")):
             with self.subTest("systemd-analyze verify " + os.path.basename(unit)):
                 if not shutil.which("systemd-analyze"):
                     expected.cannot_run(self, "systemd-analyze is not installed (Debian package systemd)")

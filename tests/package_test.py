@@ -35,6 +35,7 @@ FILES = {
     "usr/share/man/man1/find-can-port-check.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-path.1.gz": 0o644,
     "usr/share/man/man1/find-can-port-metrics.1.gz": 0o644,
+    "usr/share/man/man8/find-can-port-link.8.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
@@ -43,6 +44,8 @@ FILES = {
     "usr/share/doc/find-can-port/examples/find_can_port.fact": 0o755,
     "usr/lib/systemd/system/find-can-port.service": 0o644,
     "usr/lib/find-can-port/find-can-port-boot": 0o755,
+    "usr/lib/find-can-port/find-can-port-link": 0o755,
+    "usr/lib/systemd/system/find-can-port-link.service": 0o644,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
     "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
     "usr/lib/dracut/modules.d/90find-can-port/module-setup.sh": 0o755,
@@ -131,7 +134,7 @@ def package_problems(build, version, architecture, test):
                 name, _, value = line.partition(":")
                 fields[name] = value.strip()
         for name, want in (("Package", "find-can-port"), ("Version", version), ("Architecture", architecture),
-                           ("Section", "utils")):
+                           ("Section", "utils"), ("Suggests", "can-utils")):
             if fields.get(name) != want:
                 problems.append("%s is %r, want %r" % (name, fields.get(name), want))
         for name in ("Maintainer", "Description"):

@@ -26,6 +26,17 @@
 // on, as an adapter unplugged after the boot found it. Both hold for every
 // mode that answers.
 //
+// Mode "slcan" speaks the serial-line CAN protocol of slcan.h instead of
+// counting queries: it answers find-can-port's query (as the identification
+// command N), so the scan finds it, and then slcand and the kernel's slcan
+// driver can open its channel, set its bit rate and send it frames. Its
+// standard input is the bus side, a line at a time: "send FRAME" (such as
+// "send t4562CAFE") passes a frame up the line while the channel is open,
+// and it prints "sent FRAME" or "refused FRAME" at once. Its report adds
+// "lines L..." (every line received, bytes outside ! to ~ as \xNN),
+// "frames F..." (the frames taken while open) and "channel open|closed
+// S<n>|none".
+//
 // --line cooked starts a pty as the cooked line of the test support (9600
 // baud 7E2, RTS/CTS, canonical input, echo, output processing, software flow
 // control), as a port never set up by the tool might be; the default is raw.
@@ -40,6 +51,7 @@
 #include "cooked_line.h"
 #include "line_format.h"
 #include "pty_pair.h"
+#include "slcan.h"
 
 #include <algorithm>
 #include <array>
@@ -88,6 +100,7 @@ struct Port {
     unsigned long noise = 0;
     unsigned long answered = 0;
     unsigned long dropped = 0;
+    Slcan slcan; // mode "slcan": the protocol's state and what it received
 };
 
 // Whether the adapter can hear and be heard: 2000000 in and out, 8 data
@@ -171,6 +184,7 @@ struct Mode {
     bool locked = false;        // the pty locked again once ready: opening the port fails with EIO
     bool pty_only = false;      // hangs up or locks the pty: nothing QEMU's serial backend survives
     long late_s = 0;            // --late-s unless given
+    bool slcan = false;         // speaks slcan.h's protocol, and takes frames to send on standard input
 };
 
 constexpr std::array MODES{
@@ -188,6 +202,9 @@ constexpr std::array MODES{
          .on_query = answer,
          .late_s = 5},
     Mode{.name = "silent", .summary = "answers nothing"},
+    Mode{.name = "slcan",
+         .summary = "a serial-line CAN adapter: answers the query, and slcand and the kernel's slcan driver",
+         .slcan = true},
     Mode{
         .name = "echo", .summary = "sends each query back, then the reply, in one write", .on_query = echo_then_answer},
     Mode{.name = "noise",
@@ -274,7 +291,42 @@ Options parse(int argc, char** argv)
     return options;
 }
 
-void print_report(const std::string& received, const Port& port, const termios& initial)
+// A line as the report prints it: one word, whatever the bytes.
+std::string escaped(const std::string& line)
+{
+    std::string word;
+    for (const char byte : line) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code > ' ' && code < 0x7f && byte != '\\') {
+            word += byte;
+        } else {
+            std::array<char, 8> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02x", code);
+            word += hex.data();
+        }
+    }
+    return word;
+}
+
+void print_slcan(const Slcan& slcan)
+{
+    std::printf("lines");
+    for (const std::string& line : slcan.lines()) {
+        std::printf(" %s", escaped(line).c_str());
+    }
+    std::printf("\nframes");
+    for (const std::string& frame : slcan.frames()) {
+        std::printf(" %s", escaped(frame).c_str());
+    }
+    std::printf("\nchannel %s ", slcan.is_open() ? "open" : "closed");
+    if (slcan.bitrate_code() < 0) {
+        std::printf("none\n");
+    } else {
+        std::printf("S%d\n", slcan.bitrate_code());
+    }
+}
+
+void print_report(const std::string& received, const Port& port, const termios& initial, bool slcan)
 {
     std::printf("received");
     for (const char byte : received) {
@@ -290,6 +342,9 @@ void print_report(const std::string& received, const Port& port, const termios& 
             std::printf(" %s", state.c_str());
         }
         std::printf("\n");
+    }
+    if (slcan) {
+        print_slcan(port.slcan);
     }
     std::fflush(stdout);
 }
@@ -318,6 +373,20 @@ void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& u
             unanswered = 0;
             continue;
         }
+        if (mode.slcan) {
+            if (asleep(port)) {
+                continue;
+            }
+            const std::size_t before = port.slcan.lines().size();
+            const std::string replies =
+                port.slcan.take(std::string_view(chunk.data(), static_cast<std::size_t>(count)));
+            port.heard += static_cast<unsigned long>(std::count(
+                port.slcan.lines().begin() + static_cast<std::ptrdiff_t>(before), port.slcan.lines().end(), "N"));
+            if (!replies.empty()) {
+                send(port, replies);
+            }
+            continue;
+        }
         for (unanswered += static_cast<std::size_t>(count); unanswered >= QUERY_SIZE && !port.hung_up;
              unanswered -= QUERY_SIZE) {
             ++port.heard;
@@ -327,6 +396,31 @@ void take_in(Port& port, const Mode& mode, std::string& received, std::size_t& u
             mode.on_query(port, std::string_view(received).substr(received.size() - unanswered, QUERY_SIZE));
         }
     }
+}
+
+// The bus side of mode slcan: one command a line on standard input. Returns
+// false at its end.
+bool take_commands(Port& port, std::string& pending)
+{
+    std::array<char, 512> chunk{};
+    const ssize_t count = read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (count <= 0) {
+        return false;
+    }
+    pending.append(chunk.data(), static_cast<std::size_t>(count));
+    for (std::size_t end = 0; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        constexpr std::string_view SEND = "send ";
+        const std::optional<std::string> bytes =
+            line.rfind(SEND, 0) == 0 ? port.slcan.from_bus(std::string_view(line).substr(SEND.size())) : std::nullopt;
+        if (bytes) {
+            send(port, *bytes);
+        }
+        std::printf("%s %s\n", bytes ? "sent" : "refused",
+                    escaped(line.rfind(SEND, 0) == 0 ? line.substr(SEND.size()) : line).c_str());
+        std::fflush(stdout);
+    }
+    return true;
 }
 
 // The pty, set up as asked; the master is the line. Returns the settings it
@@ -395,13 +489,20 @@ int main(int argc, char** argv)
     // tells of a change of speed, so the line is looked at every few ms.
     bool reply_due = mode.reply_waiting && options.uart;
     constexpr int LOOK_MS = 2;
+    bool commands_open = mode.slcan;
+    std::string commands;
     for (bool stopping = false; !stopping;) {
         const bool flooding = mode.floods && !port.hung_up;
-        std::array<pollfd, 2> ready{{{stop_fd, POLLIN, 0}, {port.hung_up ? -1 : port.line, POLLIN, 0}}};
+        std::array<pollfd, 3> ready{{{stop_fd, POLLIN, 0},
+                                     {port.hung_up ? -1 : port.line, POLLIN, 0},
+                                     {commands_open ? STDIN_FILENO : -1, POLLIN, 0}}};
         if (poll(ready.data(), ready.size(), flooding ? 0 : reply_due ? LOOK_MS : -1) < 0 && errno != EINTR) {
             fail("poll");
         }
         stopping = (ready[0].revents & POLLIN) != 0;
+        if (ready[2].revents != 0) {
+            commands_open = take_commands(port, commands);
+        }
         if (reply_due && line_is_right(port)) {
             send(port, REPLY);
             reply_due = false;
@@ -418,6 +519,6 @@ int main(int argc, char** argv)
         tcgetattr(port.line, &port.left); // a pty master reports its slave's settings
         line_is_right(port);
     }
-    print_report(received, port, initial);
+    print_report(received, port, initial, mode.slcan);
     return 0;
 }

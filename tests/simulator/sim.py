@@ -47,6 +47,14 @@ class Report:
     answered: int = 0
     dropped: int = 0
     seen: tuple[str, ...] = ()
+    # Mode slcan: every line received (bytes outside ! to ~ as \\xNN), the
+    # frames taken while the channel was open, the channel at the end ("open
+    # S6", "closed none"), and the frames sent on request and refused.
+    lines: tuple[str, ...] = ()
+    frames: tuple[str, ...] = ()
+    channel: str = ""
+    sent: tuple[str, ...] = ()
+    refused: tuple[str, ...] = ()
 
 
 def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, str]:
@@ -58,8 +66,9 @@ def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, s
         command += ["--late-s", str(port.late_s)]
     if port.gone_s:
         command += ["--gone-s", str(port.gone_s)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               text=True)
+    # Mode slcan's standard input is the bus side (send_frame).
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.PIPE if port.kind == "slcan" else subprocess.DEVNULL, text=True)
     ready = process.stdout.readline().split()
     if len(ready) != 2 or ready[0] != "slave":
         process.kill()
@@ -68,14 +77,28 @@ def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, s
     return process, ready[1]
 
 
+def send_frame(process: subprocess.Popen, frame: str) -> None:
+    """Mode slcan: the adapter passes `frame` (such as "t4562CAFE") up the line if its channel is open.
+    Does not wait: the report says whether it was sent or refused."""
+    process.stdin.write("send %s\n" % frame)
+    process.stdin.flush()
+
+
 def stop(process: subprocess.Popen) -> Report:
     """Stops adapter-sim and reads its report."""
     process.send_signal(signal.SIGTERM)
     out, _ = process.communicate(timeout=10)
-    report = {}
+    report: dict[str, str] = {}
+    requests: dict[str, list[str]] = {"sent": [], "refused": []}
     for line in out.splitlines():
         word, _, rest = line.partition(" ")
-        report[word] = rest
+        if word in requests:
+            requests[word].append(rest)
+        else:
+            report[word] = rest
     counts = {name: int(report.get(name, "0")) for name in ("heard", "noise", "answered", "dropped")}
     return Report(bytes.fromhex(report.get("received", "")), parse_settings(report.get("initial", "")),
-                  parse_settings(report.get("settings", "")), seen=tuple(report.get("seen", "").split()), **counts)
+                  parse_settings(report.get("settings", "")), seen=tuple(report.get("seen", "").split()),
+                  lines=tuple(report.get("lines", "").split()), frames=tuple(report.get("frames", "").split()),
+                  channel=report.get("channel", ""), sent=tuple(requests["sent"]),
+                  refused=tuple(requests["refused"]), **counts)

@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""find-can-port-link.service on a booted Debian 12 system: the CAN interface on the port the scan found.
+
+    python3 -m tests.can_link_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.can_link_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (the scan's miss rate on mode slcan)
+
+The root is tests/boot_test.py's (its cache, its kernel, its clocked
+ports), with can-utils and iproute2 installed in it by apt (the package
+only suggests can-utils), and the release's amd64 package installed with
+dpkg -i. find-can-port-link.service is enabled (it pulls the scan in),
+with FIND_CAN_PORT_WAIT=30; adapter-sim's mode slcan plays the
+adapter: it answers the scan's query and then speaks the serial-line CAN
+protocol to slcand and the kernel's slcan driver. A unit of the test's
+runs last: it records the interface (ip -details link show can0), sends
+cansend can0 123#DEADBEEF, starts candump -n 1 can0 and, once candump's
+socket is bound on can0 (/proc/net/can/rcvlist_all), says so on the
+console, where the test reads it and has the adapter send t4562CAFE up
+the line; then it stops the link unit and records what is left. Cases,
+two guests at a time, one boot each:
+
+- the adapter on ttyS2: can0 up as a slcan interface at 500000 bit/s (S6),
+  the frame each way, and stopping the unit detaches the port;
+- the same disk booted again with the adapter moved to ttyS3: can0 again,
+  on ttyS3;
+- no adapter: the link unit says so, is skipped (not failed), and the
+  boot reaches multi-user;
+- can-utils removed: the link unit says slcand is missing, is skipped, and
+  the boot reaches multi-user;
+- can0 taken first by a virtual CAN interface (as an adapter the kernel has
+  a driver for would take it): the link unit fails saying so, and the boot
+  reaches multi-user.
+
+"Reaches multi-user": the report's unit, which multi-user.target wants and
+which is ordered after the link unit, ran, and no unit failed (but the link
+unit, where it should).
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from typing import Callable, Optional
+
+from tests import boot_test as bt
+from tests import expected
+from tests.simulator import sim as simulator
+from tests.simulator.sim import Port
+from tests.vm import vm
+
+WAIT_S = 30
+# The scan at boot goes on for FIND_CAN_PORT_WAIT s, 3 scans a round, a
+# round a second: at least 25 rounds of 3 under TCG (a round of 3 scans of
+# the four ports takes well under 0.2 s). A single scan missed mode slcan on
+# these ports in 13 of 400 tries (3.25 %, below 5.5 % at 95 %) on 4 CPUs with
+# two busy loops and another guest booting (python3 -m tests.can_link_test
+# miss-rate build/amd64/stage/bin/find-can-port build/dev/adapter-sim
+# build/dev/line-report --cache build/dev/uart-cache, under taskset -c 8-11);
+# boot_test.MISS_RATE takes 15 % for the adapter mode. At 15 %, 75 scans all
+# miss with 0.15 ** 75 = 1e-62, and even at 80 % a scan 0.8 ** 75 = 5e-8 for
+# each of the 4 boots that need the adapter found: below 1e-6 a run.
+SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
+CAN_PACKAGES = ("can-utils", "iproute2")
+TO_ADAPTER = ("123#DEADBEEF", "t1234DEADBEEF")  # cansend's argument, and the line the kernel sends for it
+FROM_ADAPTER = ("t4562CAFE", "can0 456#CAFE")  # the adapter's line, and candump -L's words for it
+READY = "@@candump-ready"
+LINK_UNIT = "find-can-port-link.service"
+REPORT_UNIT = """[Unit]
+Description=The CAN link test's report, then power off
+After=find-can-port.service find-can-port-link.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/link-report
+
+[Install]
+WantedBy=multi-user.target
+"""
+# Whether candump's socket is bound: a row of can0 in the receive lists
+# (an empty list reads "(can0: no entry)").
+REPORT = r"""#!/bin/sh
+units() {
+    for unit in find-can-port.service find-can-port-link.service; do
+        echo "@@unit $unit $(systemctl show -P ActiveState $unit) $(systemctl show -P Result $unit) $(systemctl is-enabled $unit 2>/dev/null)"
+    done
+}
+slcand_running() {
+    for comm in /proc/[0-9]*/comm; do
+        [ "$(cat "$comm" 2>/dev/null)" = slcand ] && return 0
+    done
+    return 1
+}
+{
+    echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
+    failed=$(systemctl list-units --failed --plain --no-legend | cut -d' ' -f1 | tr '\n' ' ')
+    failed=${failed%% }
+    echo "@@failed ${failed:-none}"
+    units
+    if [ -e /sys/class/net/can0 ]; then
+        echo "@@link $(ip -details -oneline link show can0)"
+    fi
+    if [ "$(systemctl show -P ActiveState find-can-port-link.service)" = active ]; then
+        echo "@@sysfs $(readlink -f /sys/class/net/can0)"
+        echo "@@ldisc $(grep -w slcan /proc/tty/ldiscs)"
+        cansend can0 %(to_adapter)s
+        echo "@@cansend $?"
+        timeout 60 candump -n 1 -L can0 >/run/candump.out 2>&1 &
+        dump=$!
+        bound=no
+        for _ in $(seq 100); do
+            if grep -Eq '^ +can0 +[0-9A-Fa-f]+ ' /proc/net/can/rcvlist_all 2>/dev/null; then bound=yes; break; fi
+            sleep 0.1
+        done
+        echo "@@candump-bound $bound"
+        echo "%(ready)s" >/dev/hvc0
+        wait $dump
+        echo "@@candump-status $?"
+        echo "@@candump $(cat /run/candump.out)"
+        systemctl stop find-can-port-link.service
+        sleep 2
+        if [ -e /sys/class/net/can0 ]; then left=can0-present; else left=can0-gone; fi
+        if slcand_running; then left="$left slcand-running"; else left="$left slcand-ended"; fi
+        echo "@@after-stop $left"
+        units
+    fi
+    echo "@@section link"
+    journalctl -b -u find-can-port-link.service -o short-monotonic --no-pager
+    echo "@@section kernel"
+    journalctl -b -k -o short-monotonic --no-pager
+    echo "@@section journal"
+    journalctl -b -o short-monotonic --no-pager
+} >/root/report.new 2>&1
+mv /root/report.new /root/report
+sync
+systemctl poweroff --no-block
+""" % {"to_adapter": TO_ADAPTER[0], "ready": READY}
+# With link_test.taken on the kernel's command line a virtual CAN
+# interface takes the name can0 before the link unit starts, as a CAN
+# adapter the kernel has a driver for would.
+TAKEN_UNIT = """[Unit]
+Description=The CAN link test: can0 taken by another interface
+ConditionKernelCommandLine=link_test.taken
+Before=find-can-port-link.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -c 'modprobe vcan && ip link add can0 type vcan'
+
+[Install]
+WantedBy=multi-user.target
+"""
+TAKEN = ("find-can-port-link: can0 is taken by another interface: set FIND_CAN_PORT_LINK_NAME in"
+         " /etc/default/find-can-port-link to a name no other interface has, such as canserial0")
+NO_ADAPTER = "no CAN adapter: /run/can-port is absent"
+NO_SLCAND = "but slcand is not installed (apt install can-utils): not bringing up can0"
+
+
+@dataclasses.dataclass
+class LinkBoot:
+    boot: bt.Boot
+    adapter: simulator.Report  # the adapter's own report
+    sent_on_cue: bool  # the console said candump was ready, and the adapter was told to send
+
+
+def prepare_can_root(kernel_cache: str, cache: str) -> str:
+    """boot_test's root with can-utils and iproute2 installed by apt, kept in the cache; its path."""
+    base = bt.prepare_root(kernel_cache, cache)
+    root = base + "-can"
+    if os.path.isdir(root):
+        return root
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    started = time.monotonic()
+    bt.run(["cp", "-a", "--reflink=auto", base, partial])
+    bt.in_root(partial, "apt-get", "update", "-q")
+    bt.in_root(partial, "apt-get", "install", "-q", "-y", "--no-install-recommends", *CAN_PACKAGES)
+    bt.in_root(partial, "apt-get", "clean")
+    os.rename(partial, root)
+    print("link: apt installed %s in the root in %.0f s" % (" ".join(CAN_PACKAGES), time.monotonic() - started))
+    return root
+
+
+def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int], append: str = "") -> LinkBoot:
+    """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
+    says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
+    started = time.monotonic()
+    servers: dict[int, subprocess.Popen] = {}
+    cue = threading.Event()
+    try:
+        command = ["qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", "512", "-smp", "1",
+                   "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+                   "-kernel", kernel, "-initrd", initrd, "-append", " ".join(filter(None, [bt.APPEND, append])),
+                   "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % image,
+                   "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
+                   "-device", "virtconsole,chardev=console"]
+        for index in range(bt.ISA_PORTS):
+            servers[index], slave = simulator.start(sim, Port("slcan" if index == adapter_port else "silent"),
+                                                    uart=True)
+            command += ["-chardev", "serial,id=port%d,path=%s" % (index, slave),
+                        "-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (index, index, bt.BASE_BAUD)]
+        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=lambda: os.nice(vm.QEMU_NICENESS))
+        console: list[bytes] = []
+
+        def watch() -> None:
+            for line in qemu.stdout:
+                console.append(line)
+                if READY.encode() in line and adapter_port is not None and not cue.is_set():
+                    simulator.send_frame(servers[adapter_port], FROM_ADAPTER[0])
+                    cue.set()
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            qemu.wait(timeout=bt.BOOT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+            raise bt.BootError("the guest did not power off within %d s: %s" % (
+                bt.BOOT_TIMEOUT_S, b"".join(console).decode(errors="replace")[-3000:])) from None
+        watcher.join(timeout=10)
+        reports = {index: simulator.stop(server) for index, server in servers.items()}
+        servers.clear()
+        report = subprocess.run(["debugfs", "-R", "cat /root/report", image], capture_output=True, text=True)
+        if "@@section journal" not in report.stdout:
+            raise bt.BootError("no report in the image (qemu exit %d): %s %s" % (
+                qemu.returncode, b"".join(console).decode(errors="replace")[-3000:],
+                qemu.stderr.read().decode(errors="replace")))
+    finally:
+        for server in servers.values():
+            server.kill()
+            server.wait()
+    values, units, sections = {}, {}, {}
+    section = None
+    for line in report.stdout.splitlines():
+        if line.startswith("@@section "):
+            section = sections.setdefault(line.split()[1], [])
+        elif section is not None:
+            section.append(line)
+        elif line.startswith("@@"):
+            word, _, rest = line[2:].partition(" ")
+            if word == "unit":
+                unit, *states = rest.split()
+                units.setdefault(unit, []).append(states)  # before the stop, and after it
+            else:
+                values[word] = rest
+    received = {index: each.received for index, each in reports.items()}
+    adapter = reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
+    return LinkBoot(bt.Boot(values, units, sections, received, time.monotonic() - started), adapter, cue.is_set())
+
+
+def check_unit(result: LinkBoot, unit: str, *states: list[str]) -> list[str]:
+    """The unit's [ActiveState, Result, is-enabled] as the report saw it, each time it looked."""
+    seen = result.boot.units.get(unit)
+    return [] if seen == list(states) else ["%s was %s, want %s" % (unit, seen, list(states))]
+
+
+def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
+    """can0 up as a slcan interface on ttyS`port`, a frame each way, and the stop detaches the port."""
+    def check(result: LinkBoot) -> list[str]:
+        values = result.boot.values
+        problems = bt.check_values(result.boot, can_port="/dev/ttyS%d" % port, failed="none", cansend="0",
+                                   candump_bound="yes", candump_status="0", sysfs="/sys/devices/virtual/net/can0")
+        link = values.get("link", "")
+        if not re.search(r"^\d+: can0: <[^>]*\bUP\b[^>]*>.* link/can ", link):
+            problems.append("ip -details link show can0 is not a CAN interface up: %r" % link)
+        if not re.match(r"slcan\s+17$", values.get("ldisc", "")):
+            problems.append("the kernel's line disciplines list no slcan: %r" % values.get("ldisc"))
+        problems += check_unit(result, "find-can-port.service", ["active", "success", "disabled"],
+                               ["active", "success", "disabled"])
+        problems += check_unit(result, LINK_UNIT, ["active", "success", "enabled"], ["inactive", "success", "enabled"])
+        # The kernel's slcan (6.0 and later) names its interfaces can0,
+        # can1, ... itself, so slcand's rename may have nothing to do.
+        attached = bt.lines_with(result.boot, "attached TTY /dev/ttyS%d to netdevice" % port, "link")
+        if len(attached) != 1:
+            problems.append("slcand's log has %s, want one attach to ttyS%d" % (attached, port))
+        # slcan's table of bit rates, as ip -details shows it.
+        if not re.search(r"\[\s*10000,\s*20000,\s*50000,\s*100000,\s*125000,\s*250000,[\\\s]*500000,\s*800000,"
+                         r"\s*1000000\s*\]", link):
+            problems.append("ip -details link show can0 shows no slcan bit rates: %r" % link)
+        if not bt.lines_with(result.boot, "can0 is up: serial-line CAN on /dev/ttyS%d, 500000 bit/s" % port, "link"):
+            problems.append("the link unit did not say can0 is up on ttyS%d" % port)
+        # The adapter: the scan's query (N), slcand's C S6 O, the kernel's
+        # frame, slcand's C at the stop; the frame sent on cue reached candump.
+        lines = result.adapter.lines
+        if TO_ADAPTER[1] not in result.adapter.frames:
+            problems.append("the adapter took frames %s, want %s" % (result.adapter.frames, TO_ADAPTER[1]))
+        tail = [line for line in lines if line != "N"]
+        if tail[:3] != ["C", "S6", "O"] or tail[-1:] != ["C"] or result.adapter.channel != "closed S6":
+            problems.append("the adapter's lines after the scan are %s, channel %r: want C S6 O ... C, closed S6" % (
+                tail, result.adapter.channel))
+        if not result.sent_on_cue or list(result.adapter.sent) != [FROM_ADAPTER[0]]:
+            problems.append("the adapter sent %s (refused %s), cue %s: want %s once" % (
+                result.adapter.sent, result.adapter.refused, result.sent_on_cue, FROM_ADAPTER[0]))
+        if FROM_ADAPTER[1] not in values.get("candump", ""):
+            problems.append("candump printed %r, want %r" % (values.get("candump"), FROM_ADAPTER[1]))
+        if values.get("after-stop") != "can0-gone slcand-ended":
+            problems.append("after systemctl stop: %s, want can0-gone slcand-ended" % values.get("after-stop"))
+        return problems
+    return check
+
+
+def check_skipped(why: str) -> Callable[[LinkBoot], list[str]]:
+    """The link unit said `why`, was skipped by its condition (not failed), and the boot reached multi-user."""
+    def check(result: LinkBoot) -> list[str]:
+        problems = bt.check_values(result.boot, failed="none")
+        problems += check_unit(result, LINK_UNIT, ["inactive", "exec-condition", "enabled"])
+        problems += bt.check_once(result.boot, why, "link")
+        if result.boot.values.get("link") is not None:
+            problems.append("can0 exists: %s" % result.boot.values.get("link"))
+        return problems
+    return check
+
+
+def check_taken(result: LinkBoot) -> list[str]:
+    """can0 held by another interface: the link unit fails saying so, and the boot goes on to multi-user."""
+    problems = bt.check_values(result.boot, failed=LINK_UNIT)
+    problems += check_unit(result, LINK_UNIT, ["failed", "exit-code", "enabled"])
+    problems += bt.check_once(result.boot, TAKEN, "link")
+    if " vcan " not in result.boot.values.get("link", ""):
+        problems.append("can0 is not the virtual interface: %r" % result.boot.values.get("link"))
+    if [line for line in result.adapter.lines if line != "N"]:
+        problems.append("the adapter got %s: want the scan's queries alone" % (result.adapter.lines,))
+    return problems
+
+
+def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
+    if result is not None:
+        for line in result.boot.sections.get("link", [])[:12]:
+            print("    " + line)
+        values = result.boot.values
+        print("    interface: %s" % (values.get("link") or "none"))
+        print("    adapter received frames %s (lines %s), sent %s; candump saw %r; after the stop: %s" % (
+            " ".join(result.adapter.frames) or "none", " ".join(result.adapter.lines) or "none",
+            " ".join(result.adapter.sent) or "none", values.get("candump", ""), values.get("after-stop", "-")))
+    print("link: %s: %s%s" % (name, "ok" if not problems else "FAILED: %s" % problems,
+                              "" if result is None else " in %.0f s" % result.boot.seconds))
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    image: str
+    adapter_port: Optional[int]
+    check: Callable[[LinkBoot], list[str]]
+    after: Optional[str] = None  # boots the disk this case left, once it is done
+    append: str = ""
+
+
+CASES = (
+    Case("the adapter on ttyS2: can0 up (slcan), a frame each way, the stop detaches it", "link", 2, check_linked(2)),
+    Case("the same disk booted with the adapter moved to ttyS3: can0 again, on ttyS3", "link", 3, check_linked(3),
+         after="the adapter on ttyS2"),
+    Case("no adapter: the link unit says so, is skipped, the boot reaches multi-user", "link", None,
+         check_skipped(NO_ADAPTER)),
+    Case("can-utils removed: the link unit says slcand is missing, is skipped, the boot reaches multi-user",
+         "no-can-utils", 2, check_skipped(NO_SLCAND)),
+    Case("can0 taken by another interface: the link unit fails saying so, the boot reaches multi-user", "link", 2,
+         check_taken, append="link_test.taken"),
+)
+
+
+class LinkTest(unittest.TestCase):
+    options: argparse.Namespace
+
+    def test_link_at_boot(self) -> None:
+        options = self.options
+        started = time.monotonic()
+        for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
+                                 ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
+            if not shutil.which(program):
+                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
+        if os.geteuid() != 0:
+            expected.cannot_run(self, "needs root: debootstrap, dpkg in the root and its files' owners")
+        debs = glob.glob(os.path.join(options.dist, "find-can-port_*_amd64.deb"))
+        if len(debs) != 1:
+            expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
+                options.dist, debs))
+        try:
+            base = prepare_can_root(options.kernel_cache, options.cache)
+        except (bt.BootError, vm.VmError, OSError) as error:
+            expected.cannot_run(self, "no Debian root with can-utils to boot: %s" % error)
+
+        work = os.path.join(options.cache, "link-work")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        root = os.path.join(work, "root")
+        bt.run(["cp", "-a", "--reflink=auto", base, root])
+        kernel = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))[0]
+        version = os.path.basename(kernel)[len("vmlinuz-"):]
+        initrd = os.path.join(root, "boot", "initrd.img-" + version)
+        shutil.copy(options.line_report, os.path.join(root, "usr/local/sbin/line-report"))
+        bt.write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), bt.CLOCK_HOOK, 0o755)
+        bt.write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), bt.CLOCK_SCRIPT, 0o755)
+        bt.write(os.path.join(root, "usr/local/sbin/link-report"), REPORT, 0o755)
+        bt.write(os.path.join(root, "etc/systemd/system/link-report.service"), REPORT_UNIT)
+        bt.write(os.path.join(root, "etc/systemd/system/link-test-taken.service"), TAKEN_UNIT)
+        bt.write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
+
+        def systemctl(*words: str) -> str:
+            return subprocess.run(["systemctl", "--root", root, *words], capture_output=True, text=True).stdout.strip()
+
+        with self.subTest("dpkg -i installs the link unit and enables nothing"):
+            shutil.copy(debs[0], os.path.join(root, "tmp", "find-can-port.deb"))
+            bt.in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+            bt.in_root(root, "update-initramfs", "-u")
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", LINK_UNIT)))
+            self.assertEqual([systemctl("is-enabled", unit) for unit in ("find-can-port.service", LINK_UNIT)],
+                             ["disabled", "disabled"])
+        if options.script:
+            shutil.copy(options.script, os.path.join(root, "usr/lib/find-can-port/find-can-port-link"))
+            print("link: %s laid over the package's find-can-port-link" % options.script)
+        with self.subTest("systemd-analyze verify the installed link unit in the root"):
+            verified = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                       'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
+                                       ' --man=no ' + LINK_UNIT, "sh", root], capture_output=True, text=True)
+            self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+        bt.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service"])
+
+        images: dict[str, tuple[str, str]] = {}
+
+        def image_of(name: str) -> None:
+            image = os.path.join(work, name + ".img")
+            bt.make_image(root, image)
+            kept = os.path.join(work, name + ".initrd")
+            shutil.copy(initrd, kept)
+            images[name] = (image, kept)
+
+        image_of("link")
+        bt.in_root(root, "dpkg", "--remove", "can-utils")
+        image_of("no-can-utils")
+
+        cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
+        disks = {}
+        for number, case in enumerate(cases):
+            if case.after is None:
+                disks[case.name] = os.path.join(work, "boot%d.img" % number)
+                bt.run(["cp", "--sparse=always", images[case.image][0], disks[case.name]])
+
+        def run_case(case: Case) -> LinkBoot:
+            if case.after is None:
+                disk = disks[case.name]
+            else:
+                # The disk booted again: the report the last boot left goes first.
+                disk = disks[next(name for name in disks if name.startswith(case.after))]
+                bt.run(["debugfs", "-w", "-R", "rm /root/report", disk])
+            return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port, case.append)
+
+        # Two guests at once; a case that boots another's disk again runs after it, in the same worker.
+        firsts = [case for case in cases if case.after is None]
+        thens = {case.after: case for case in cases if case.after is not None}
+        results: dict[str, "concurrent.futures.Future[list]"] = {}
+
+        def chain(case: Case) -> list[tuple[Case, Optional[LinkBoot], Optional[str]]]:
+            done = []
+            for each in [case] + [then for after, then in thens.items() if case.name.startswith(after)]:
+                try:
+                    done.append((each, run_case(each), None))
+                except (bt.BootError, simulator.SimError) as error:
+                    done.append((each, None, str(error)))
+                    break
+            return done
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
+            for case in firsts:
+                results[case.name] = pool.submit(chain, case)
+            for case in firsts:
+                for each, result, error in results[case.name].result():
+                    with self.subTest(each.name):
+                        if result is None:
+                            show(each.name, None, [error])
+                            self.fail(error)
+                        problems = each.check(result)
+                        show(each.name, result, problems)
+                        self.assertEqual(problems, [])
+        shutil.rmtree(work, ignore_errors=True)
+        print("link: %.0f s in all" % (time.monotonic() - started))
+
+
+def miss_rate(argv: list[str]) -> int:
+    """The tool's single-scan miss rate on adapter-sim's mode slcan, on the boot test's ports (boot_test.miss_rate's
+    way, with this mode): TCG, ttyS0 to ttyS3 at 2000000, the adapter on ttyS2, --load busy loops beside it."""
+    parser = argparse.ArgumentParser(prog="tests.can_link_test miss-rate", description=miss_rate.__doc__)
+    parser.add_argument("miss_rate")
+    parser.add_argument("tool")
+    vm.add_arguments(parser)
+    parser.add_argument("--scans", type=int, default=200)
+    parser.add_argument("--boots", type=int, default=2)
+    parser.add_argument("--load", type=int, default=2)
+    options = parser.parse_args(argv)
+    from tests.vm import accel
+    accel._accelerator = "tcg"  # as the boot test's guests run
+    guest = vm.prepare(options.cache)
+    ports = {index: Port("slcan" if index == bt.ADAPTER_PORT else "silent") for index in range(bt.ISA_PORTS)}
+    statuses: list[int] = []
+    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
+            for _ in range(options.load)]
+    try:
+        for number in range(options.boots):
+            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
+                             base_baud={index: bt.BASE_BAUD for index in range(bt.ISA_PORTS)})
+            statuses += result.statuses
+            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
+                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
+                flush=True)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    wrong = len([status for status in statuses if status not in (bt.ADAPTER_PORT, expected.NOT_FOUND)])
+    print("miss-rate: mode slcan: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
+        statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
+        wrong))
+    return 0
+
+
+def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
+        return miss_rate(sys.argv[1:])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
+    parser.add_argument("sim", help="adapter-sim, which plays each port")
+    parser.add_argument("line_report", help="line-report, built static: the test's initramfs hook raises the clocks")
+    parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
+    parser.add_argument("--cache", required=True, help="where the Debian roots are kept between runs")
+    parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")
+    parser.add_argument("--script", help="lay this file over the package's find-can-port-link"
+                        " (to see what the cases catch in it)")
+    LinkTest.options = parser.parse_args()
+    return expected.run_tests(LinkTest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
