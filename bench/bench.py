@@ -36,7 +36,7 @@ import statistics
 import sys
 
 from bench import detection_rate
-from tests.expected import (ATTEMPT_PAUSE_US, ATTEMPTS_PER_PORT, LINE_SPEED, MATCH, NOT_FOUND, PORT_COUNT, QUERY,
+from tests.lib.expected import (ATTEMPT_PAUSE_US, ATTEMPTS_PER_PORT, LINE_SPEED, MATCH, NOT_FOUND, PORT_COUNT, QUERY,
                             REPLY_BUFFER_SIZE)
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port

@@ -32,7 +32,7 @@ import sys
 import termios
 import time
 
-from tests.expected import QUERY, REPLY
+from tests.lib.expected import QUERY, REPLY
 
 QUEUE_DEADLINE_S = 5
 

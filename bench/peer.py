@@ -8,7 +8,7 @@
 It follows src/scan.cpp (ports, attempts, pause, the never-cleared buffer)
 and src/adapter_id.cpp (the query, one read, the comparison): a change there
 is made here too. Its fixed values are handed to it by the benchmark, from
-tests/expected.py, so that starting it costs no more than a user's script.
+tests/lib/expected.py, so that starting it costs no more than a user's script.
 
 As close to find-can-port as pyserial allows. Where it differs, pyserial
 decides: it opens with O_NOCTTY, sets DTR and RTS, and flushes the input

@@ -30,7 +30,7 @@ import tempfile
 import unittest
 from typing import Optional
 
-from tests import expected
+from tests.lib import expected
 
 PORTS = " ".join(sorted(glob.glob("/sys/class/tty/ttyS[0-8]")))  # this machine's, only named to udevadm
 WAITED = "waiting for udev to set up %s (udevadm wait)" % PORTS

@@ -42,7 +42,8 @@ import sys
 import time
 import unittest
 
-from tests import boot_test, expected
+from tests.lib import expected
+from tests import boot_test
 from tests.boot_test import BootError, in_root, run, write
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port

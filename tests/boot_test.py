@@ -55,7 +55,7 @@ import time
 import unittest
 from typing import Callable, Optional
 
-from tests import expected
+from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
 from tests.vm import apt, vm

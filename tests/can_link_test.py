@@ -54,7 +54,7 @@ import unittest
 from typing import Callable, Optional
 
 from tests import boot_test as bt
-from tests import expected
+from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
 from tests.vm import vm

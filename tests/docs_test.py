@@ -19,7 +19,7 @@ import subprocess
 import sys
 import unittest
 
-from tests import expected
+from tests.lib import expected
 
 
 def run(*command):

@@ -36,7 +36,7 @@ import tempfile
 import time
 import unittest
 
-from tests import expected
+from tests.lib import expected
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 

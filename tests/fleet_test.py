@@ -56,7 +56,7 @@ import urllib.error
 import urllib.request
 from typing import Optional
 
-from tests import expected, json_schema
+from tests.lib import expected, json_schema
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port

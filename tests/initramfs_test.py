@@ -36,7 +36,7 @@ import sys
 import tempfile
 import unittest
 
-from tests import expected
+from tests.lib import expected
 from tests.boot_test import WAIT_S
 from tests.simulator.sim import Port
 from tests.vm import vm

@@ -27,7 +27,7 @@ import tempfile
 import unittest
 from typing import Optional
 
-from tests import expected
+from tests.lib import expected
 
 STAND_IN = """#!/bin/sh
 echo "$*" >>"$RECORD/%s-args"

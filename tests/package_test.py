@@ -23,8 +23,8 @@ import sys
 import tempfile
 import unittest
 
-from tests import expected
-from tests.arches import ARCHES
+from tests.lib import expected
+from tests.lib.arches import ARCHES
 
 FILES = {
     "usr/bin/find-can-port": 0o755,

@@ -42,7 +42,7 @@ import tempfile
 import termios
 from typing import Optional, Union
 
-from tests.expected import NOT_FOUND, PORT_COUNT, QUERY, RAW_CLEAR_NAMES, Settings
+from tests.lib.expected import NOT_FOUND, PORT_COUNT, QUERY, RAW_CLEAR_NAMES, Settings
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port, Report
 

@@ -15,7 +15,7 @@ import dataclasses
 import signal
 import subprocess
 
-from tests.expected import Settings, parse_settings
+from tests.lib.expected import Settings, parse_settings
 
 
 class SimError(Exception):

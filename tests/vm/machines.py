@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import os
 
-from tests.arches import ARCHES
+from tests.lib.arches import ARCHES
 
 PORT_COUNT = 10  # ttyS0-ttyS9 on the PC: one past the tool's last port
 DEFAULT_BASE_BAUD = 115200  # a PC COM port's, and QEMU's PCI cards'

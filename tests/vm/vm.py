@@ -43,7 +43,7 @@ import tempfile
 import time
 from typing import Optional
 
-from tests.expected import parse_settings
+from tests.lib.expected import parse_settings
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
 from tests.vm import device_tree

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port against simulated ports, one row per scenario.
 
-    python3 -m tests.scenarios BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]   (from the top of the tree)
+    python3 -m tests.scenarios_test BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]   (from the top of the tree)
 
 Each row says what stands at each /dev/ttyS<n> of a private /dev, and what
 the run must end with: exit status, standard output, what each simulated port
@@ -27,8 +27,8 @@ import sys
 import unittest
 from typing import Optional
 
-from tests import expected
-from tests.expected import NOT_FOUND, QUERY
+from tests.lib import expected
+from tests.lib.expected import NOT_FOUND, QUERY
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port

@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The one runner of the real-driver tables (tests/uart_cases.py, tests/uart_arch.py).
+"""The one runner of the real-driver tables (tests/uart_test.py, tests/uart_arch_test.py).
 
 A row (Case) is one boot of a virtual machine (tests/vm/vm.py) and says
 before the run what it accepts. In the boot find-can-port-check runs
@@ -24,8 +24,8 @@ import time
 import unittest
 from typing import Optional
 
-from tests import expected
-from tests.expected import QUERY
+from tests.lib import expected
+from tests.lib.expected import QUERY
 from tests.simulator.sim import Port
 from tests.vm import vm
 

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port-check in the port sandbox, under strace: it opens no tty.
 
-    python3 -m tests.check_scenarios CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
+    python3 -m tests.check_scenarios_test CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
 The sandbox's /dev holds simulated ports (pseudo-terminals, so not serial
 ports to the check), a regular file, a directory and a port the user may not
@@ -36,7 +36,7 @@ import shutil
 import sys
 import unittest
 
-from tests import expected, json_schema
+from tests.lib import expected, json_schema
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port
