@@ -11,7 +11,8 @@ import dataclasses
 import os
 from typing import Optional
 
-TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "packaging", "arches")
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TABLE = os.path.join(TOP, "packaging", "arches")
 
 
 @dataclasses.dataclass(frozen=True)
