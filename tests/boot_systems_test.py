@@ -4,25 +4,24 @@
 """The release's amd64 package at boot on the systems beside Debian 12's initramfs-tools.
 
     python3 -m tests.boot_systems_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
-    python3 -m tests.boot_systems_test prepare --kernel-cache DIR --cache DIR   (the roots alone, into the cache)
 
-Two roots made by debootstrap from the machine's own mirror, kept in --cache:
+Two roots of tests/vm/debian.py, kept in --cache:
 - Debian 11 (bullseye: systemd 247, initramfs-tools) with its own kernel,
-  linux-image-amd64 of bullseye, as a Debian 11 system boots: the package
-  installed with dpkg -i, find-can-port.service enabled. The unit must
-  leave ttyS2 in /run/can-port and say how it waited for udev (247's
-  udevadm has no wait command).
+  as a Debian 11 system boots: the package installed with dpkg -i,
+  find-can-port.service enabled. The unit must leave ttyS2 in
+  /run/can-port and say how it waited for udev (247's udevadm has no wait
+  command).
 - Debian 12 with dracut in place of initramfs-tools, and the kernel the
-  boot test boots (--kernel-cache): the package installed (dracut's image,
-  made again by the package's trigger, must hold nothing of it), the
-  module asked for in /etc/dracut.conf.d and dracut --force run, the unit
-  enabled too. The pre-mount hook must leave ttyS2 in /run/can-port before
-  the root is mounted (the unit keeps it); with console=ttyS0 on the
-  kernel's command line, or a getty enabled on ttyS1 (the module carries
-  its link into the image), neither scans, and both say why.
+  boot test boots: the package installed (dracut's image, made again by
+  the package's trigger, must hold nothing of it), the module asked for in
+  /etc/dracut.conf.d and dracut --force run, the unit enabled too. The
+  pre-mount hook must leave ttyS2 in /run/can-port before the root is
+  mounted (the unit keeps it); with console=ttyS0 on the kernel's command
+  line, or a getty enabled on ttyS1 (the module carries its link into the
+  image), neither scans, and both say why.
 In each root `systemd-analyze verify` checks the shipped unit. The boots,
-the ports, the report and the checks are tests/boot_test.py's (imported):
-four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
+the ports and the report are tests/vm/debian.py's, the checks
+tests/lib/boot_checks.py's: four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
 report unit that writes what it found into the image and powers off. Two
 guests run at once at most.
 
@@ -43,31 +42,13 @@ import time
 import unittest
 
 from tests.lib import expected
-from tests import boot_test
-from tests.boot_test import BootError, in_root, run, write
-from tests.simulator import sim as simulator
-from tests.simulator.sim import Port
-from tests.vm import apt, vm
+from tests.lib import boot_checks
+from tests.simulator.sim import Port, SimError
+from tests.vm import debian, vm
+from tests.vm.debian import BootError, in_root, kernel_of, run, write
 
-BASE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base")
-# bullseye with its own kernel, which debootstrap installs (and
-# initramfs-tools with it): what a Debian 11 system boots.
-BULLSEYE = ("bullseye", BASE + ("initramfs-tools", "linux-image-amd64"))
-# bookworm with dracut, which takes initramfs-tools' place.
-DRACUT = ("bookworm", BASE + ("dracut",))
-
-# dracut in a chroot cannot look at the machine it is for (hostonly): a
-# generic image, with dracut's own choice of modules (so a module that is
-# left out unless named is left out here too), and of the kernel's only
-# what the virtual PC's disk and console need.
-DRACUT_CONF = """# The boot test's: a small image for the virtual PC.
-hostonly="no"
-drivers+=" virtio_pci virtio_blk virtio_console ext4 "
-filesystems+=" ext4 "
-compress="gzip"
-"""
 # The test's own dracut module: the four ports' clocks raised before
-# anything scans (boot_test's init-top script, the dracut way).
+# anything scans (debian.CLOCK_SCRIPT, the dracut way).
 CLOCK_MODULE = """#!/bin/bash
 check() { return 255; }
 depends() { return 0; }
@@ -77,47 +58,7 @@ install() {
 }
 """
 CLOCK_DRACUT_HOOK = "#!/bin/sh\n" + "".join(
-    "line-report --base-baud %d /dev/ttyS%d\n" % (boot_test.BASE_BAUD, index) for index in range(boot_test.ISA_PORTS))
-
-
-def debootstrap(cache: str, name: str, suite: str, include: tuple[str, ...], setup) -> str:
-    """The root `name` in the cache, made by debootstrap of `suite` if it is not there; `setup` finishes it."""
-    root = os.path.join(cache, "root-" + name)
-    if os.path.isdir(root):
-        return root
-    partial = root + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    os.makedirs(cache, exist_ok=True)
-    uri, keyring = apt.debian_source()
-    started = time.monotonic()
-    run(["unshare", "--mount", "--propagation", "private", "debootstrap", "--variant=minbase",
-         "--include=" + ",".join(include)] + (["--keyring=" + keyring] if keyring else []) + [suite, partial, uri])
-    write(os.path.join(partial, "etc/fstab"), "/dev/vda / ext4 rw 0 0\n")
-    write(os.path.join(partial, "etc/hostname"), "boot-test\n")
-    setup(partial)
-    in_root(partial, "apt-get", "clean")
-    os.rename(partial, root)
-    print("boot-systems: debootstrap made %s in %.0f s" % (name, time.monotonic() - started))
-    return root
-
-
-def prepare_bullseye(cache: str) -> str:
-    def setup(root: str) -> None:
-        write(os.path.join(root, "etc/initramfs-tools/conf.d/modules-list"), "MODULES=list\n")
-        write(os.path.join(root, "etc/initramfs-tools/modules"), boot_test.INITRAMFS_MODULES)
-        in_root(root, "update-initramfs", "-u", "-k", "all")
-    return debootstrap(cache, "bullseye", *BULLSEYE, setup)
-
-
-def prepare_dracut(kernel_cache: str, cache: str) -> str:
-    deb, name = boot_test.kernel_deb(kernel_cache)
-
-    def setup(root: str) -> None:
-        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
-        shutil.copy(deb, os.path.join(root, "tmp", "kernel.deb"))
-        in_root(root, "dpkg", "-i", "/tmp/kernel.deb")  # its postinst runs dracut
-        os.unlink(os.path.join(root, "tmp", "kernel.deb"))
-    return debootstrap(cache, "dracut-" + name, *DRACUT, setup)
+    "line-report --base-baud %d /dev/ttyS%d\n" % (debian.BASE_BAUD, index) for index in range(debian.ISA_PORTS))
 
 
 # The settings of every boot here that must find the adapter. The dracut
@@ -146,21 +87,21 @@ IN_DRACUT_IMAGE = ("usr/bin/find-can-port", "usr/bin/find-can-port-path", "usr/b
                    "etc/conf.d/find-can-port.conf")
 
 
-def check_bullseye(result: boot_test.Boot) -> list[str]:
+def check_bullseye(result: debian.Boot) -> list[str]:
     """Debian 11, the unit enabled: found, given to the site's unit, udev settled for (no wait command there)."""
-    problems = boot_test.check_found(result)
-    problems += boot_test.check_unit(result, "find-can-port.service", ["active", "enabled"])
-    problems += boot_test.check_unit(result, "systemd-udev-settle.service", ["inactive", "static"])
-    for text, times in ((BULLSEYE_WAIT, 1), (boot_test.FOUND_UNIT, 1), (WAIT_VERB_FAULT, 0)):
-        problems += boot_test.check_once(result, text, "unit", times=times)
+    problems = boot_checks.check_found(result)
+    problems += boot_checks.check_unit(result, "find-can-port.service", ["active", "enabled"])
+    problems += boot_checks.check_unit(result, "systemd-udev-settle.service", ["inactive", "static"])
+    for text, times in ((BULLSEYE_WAIT, 1), (boot_checks.FOUND_UNIT, 1), (WAIT_VERB_FAULT, 0)):
+        problems += debian.check_once(result, text, "unit", times=times)
     return problems
 
 
-def show(name: str, result: boot_test.Boot, problems: list[str]) -> None:
-    """boot_test's lines of the case; the site's and the wait's lines of the journal; what went wrong."""
-    boot_test.show(name, result, problems)
+def show(name: str, result: debian.Boot, problems: list[str]) -> None:
+    """boot_checks' lines of the case; the site's and the wait's lines of the journal; what went wrong."""
+    boot_checks.show(name, result, problems)
     for text in (WAIT_VERB_FAULT, "can-link", "EXT4-fs (vda): mounted"):
-        for line in boot_test.lines_with(result, text)[:1]:
+        for line in debian.lines_with(result, text)[:1]:
             print("    " + line)
     for problem in problems:
         print("    problem: " + problem)
@@ -184,11 +125,11 @@ def verify_unit(root: str) -> tuple[int, str]:
 
 
 def add_report(root: str, line_report: str) -> None:
-    """boot_test's site command and the report unit that powers off."""
+    """boot_checks' site command and the report unit that powers off."""
     shutil.copy(line_report, os.path.join(root, "usr/local/sbin/line-report"))
-    write(os.path.join(root, "usr/local/sbin/can-link-up"), boot_test.CAN_LINK_UP, 0o755)
-    write(os.path.join(root, "usr/local/sbin/boot-report"), boot_test.REPORT, 0o755)
-    write(os.path.join(root, "etc/systemd/system/boot-report.service"), boot_test.REPORT_UNIT)
+    write(os.path.join(root, "usr/local/sbin/can-link-up"), boot_checks.CAN_LINK_UP, 0o755)
+    write(os.path.join(root, "usr/local/sbin/boot-report"), boot_checks.REPORT, 0o755)
+    write(os.path.join(root, "etc/systemd/system/boot-report.service"), boot_checks.REPORT_UNIT)
 
 
 def install_package(root: str, deb: str) -> str:
@@ -201,13 +142,6 @@ def install_package(root: str, deb: str) -> str:
     run(["systemctl", "--root", root, "enable", "boot-report.service"])
     return " / ".join(line for line in said.splitlines()
                       if "initramfs" in line or "dracut" in line or "Setting up" in line)
-
-
-def kernel_of(root: str) -> tuple[str, str]:
-    kernels = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
-    if len(kernels) != 1:
-        raise BootError("no single kernel in %s: %s" % (root, kernels))
-    return kernels[0], os.path.join(root, "boot", "initrd.img-" + os.path.basename(kernels[0])[len("vmlinuz-"):])
 
 
 def enable(root: str, *units: str) -> None:
@@ -231,10 +165,8 @@ class BootSystemsTest(unittest.TestCase):
             expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
                 options.dist, debs))
         try:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-                bullseye_base = pool.submit(prepare_bullseye, options.cache)
-                dracut_base = pool.submit(prepare_dracut, options.kernel_cache, options.cache)
-                bases = {"bullseye": bullseye_base.result(), "dracut": dracut_base.result()}
+            every = debian.roots(options.kernel_cache, options.cache)
+            bases = {name: every[name] for name in ("bullseye", "dracut")}
         except (BootError, vm.VmError, OSError) as error:
             expected.cannot_run(self, "no Debian root to boot: %s" % error)
 
@@ -250,18 +182,18 @@ class BootSystemsTest(unittest.TestCase):
 
         def image_of(name: str, root: str) -> None:
             image = os.path.join(work, name + ".img")
-            boot_test.make_image(root, image)
+            debian.make_image(root, image)
             kernel, initrd = kernel_of(root)
             kept = os.path.join(work, name + ".initrd")
             shutil.copy(initrd, kept)
             images[name] = (image, kernel, kept)
 
-        # Debian 11: boot_test's initramfs-tools clock hook, the package
+        # Debian 11: the initramfs-tools clock hook, the package
         # (its trigger makes the initramfs again), the settings, the unit
         # enabled.
         root = roots["bullseye"]
-        write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), boot_test.CLOCK_HOOK, 0o755)
-        write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), boot_test.CLOCK_SCRIPT, 0o755)
+        write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), debian.CLOCK_HOOK, 0o755)
+        write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), debian.CLOCK_SCRIPT, 0o755)
         with self.subTest("Debian 11: dpkg -i installs the package; systemd 247 verifies its unit"):
             print("boot-systems: bullseye: dpkg -i: %s" % install_package(root, debs[0]))
             self.assertEqual(verify_unit(root), (0, ""))
@@ -274,7 +206,6 @@ class BootSystemsTest(unittest.TestCase):
         # for it), then the opt-in and dracut --force; the unit enabled too,
         # so it must keep what the initramfs found.
         root = roots["dracut"]
-        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
         write(os.path.join(root, "etc/dracut.conf.d/20-boot-test-clock.conf"), 'add_dracutmodules+=" boot-test-clock "\n')
         write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/module-setup.sh"), CLOCK_MODULE, 0o755)
         write(os.path.join(root, "usr/lib/dracut/modules.d/89boot-test-clock/boot-test-clock.sh"), CLOCK_DRACUT_HOOK,
@@ -312,11 +243,11 @@ class BootSystemsTest(unittest.TestCase):
         cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev settled for", "bullseye", "",
                   check_bullseye),
                  ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted, the unit keeps it",
-                  "dracut", "", boot_test.check_initramfs),
+                  "dracut", "", boot_checks.check_initramfs),
                  ("Debian 12 with dracut, console=ttyS0: the hook and the unit refuse, no query sent", "dracut",
-                  "console=ttyS0", boot_test.check_refused(0, in_initramfs=True)),
+                  "console=ttyS0", boot_checks.check_refused(0, in_initramfs=True)),
                  ("Debian 12 with dracut, a getty enabled on ttyS1: the hook and the unit refuse, no query sent",
-                  "dracut-getty", "", boot_test.check_refused(1, in_initramfs=True)))
+                  "dracut-getty", "", boot_checks.check_refused(1, in_initramfs=True)))
         # A boot writes its report into its image: each boot after the
         # first of an image boots a copy of it.
         plan = []
@@ -329,14 +260,14 @@ class BootSystemsTest(unittest.TestCase):
             plan.append((image, kernel, initrd))
         # Two guests at once at most: each has one CPU, and CI has two.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
-            futures = [pool.submit(boot_test.boot, *files, options.sim, append,
-                                   {boot_test.ADAPTER_PORT: Port("adapter")})
+            futures = [pool.submit(debian.boot, *files, options.sim, {boot_checks.ADAPTER_PORT: Port("adapter")},
+                                   append)
                        for files, (_, _, append, _) in zip(plan, cases)]
             for number, ((title, _, _, check), future) in enumerate(zip(cases, futures)):
                 with self.subTest(title):
                     try:
                         result = future.result()
-                    except (BootError, simulator.SimError) as error:
+                    except (BootError, SimError) as error:
                         self.fail(str(error))
                     problems = check(result)
                     show(title, result, problems)
@@ -352,21 +283,6 @@ class BootSystemsTest(unittest.TestCase):
 
 
 def main() -> int:
-    if len(sys.argv) > 1 and sys.argv[1] == "prepare":
-        parser = argparse.ArgumentParser()
-        parser.add_argument("prepare")
-        parser.add_argument("--kernel-cache", required=True)
-        parser.add_argument("--cache", required=True)
-        options = parser.parse_args()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            futures = [pool.submit(prepare_bullseye, options.cache),
-                       pool.submit(prepare_dracut, options.kernel_cache, options.cache)]
-            for future in futures:
-                try:
-                    print(future.result())
-                except (BootError, vm.VmError, OSError) as error:
-                    print("tests.boot_systems_test: no root: %s" % error)
-        return 0
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
     parser.add_argument("sim", help="adapter-sim, which serves each port's socket")

@@ -6,9 +6,9 @@
     python3 -m tests.can_link_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
     python3 -m tests.can_link_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (the scan's miss rate on mode slcan)
 
-The root is tests/boot_test.py's (its cache, its kernel, its clocked
-ports), with can-utils and iproute2 installed in it by apt (the package
-only suggests can-utils), and the release's amd64 package installed with
+The root is tests/vm/debian.py's Debian 12 (the boot test's, with its
+kernel and clocked ports), which has can-utils and iproute2 (the package
+only suggests can-utils), the release's amd64 package installed with
 dpkg -i. find-can-port-link.service is enabled (it pulls the scan in),
 with FIND_CAN_PORT_WAIT=30; adapter-sim's mode slcan plays the
 adapter: it answers the scan's query and then speaks the serial-line CAN
@@ -53,11 +53,11 @@ import time
 import unittest
 from typing import Callable, Optional
 
-from tests import boot_test as bt
 from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
-from tests.vm import vm
+from tests.lib import boot_checks
+from tests.vm import debian, vm
 
 WAIT_S = 30
 # The scan at boot goes on for FIND_CAN_PORT_WAIT s, 3 scans a round, a
@@ -67,7 +67,7 @@ WAIT_S = 30
 # two busy loops and another guest booting (python3 -m tests.can_link_test
 # miss-rate build/amd64/stage/bin/find-can-port build/dev/adapter-sim
 # build/dev/line-report --cache build/dev/uart-cache, under taskset -c 8-11);
-# boot_test.MISS_RATE takes 15 % for the adapter mode. At 15 %, 75 scans all
+# boot_checks.MISS_RATE takes 15 % for the adapter mode. At 15 %, 75 scans all
 # miss with 0.15 ** 75 = 1e-62, and even at 80 % a scan 0.8 ** 75 = 5e-8 for
 # each of the 4 boots that need the adapter found: below 1e-6 a run.
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
@@ -169,96 +169,25 @@ NO_SLCAND = "but slcand is not installed (apt install can-utils): not bringing u
 
 @dataclasses.dataclass
 class LinkBoot:
-    boot: bt.Boot
+    boot: debian.Boot
     adapter: simulator.Report  # the adapter's own report
     sent_on_cue: bool  # the console said candump was ready, and the adapter was told to send
-
-
-def prepare_can_root(kernel_cache: str, cache: str) -> str:
-    """boot_test's root with can-utils and iproute2 installed by apt, kept in the cache; its path."""
-    base = bt.prepare_root(kernel_cache, cache)
-    root = base + "-can"
-    if os.path.isdir(root):
-        return root
-    partial = root + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    started = time.monotonic()
-    bt.run(["cp", "-a", "--reflink=auto", base, partial])
-    bt.in_root(partial, "apt-get", "update", "-q")
-    bt.in_root(partial, "apt-get", "install", "-q", "-y", "--no-install-recommends", *CAN_PACKAGES)
-    bt.in_root(partial, "apt-get", "clean")
-    os.rename(partial, root)
-    print("link: apt installed %s in the root in %.0f s" % (" ".join(CAN_PACKAGES), time.monotonic() - started))
-    return root
 
 
 def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int], append: str = "") -> LinkBoot:
     """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
     says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
-    started = time.monotonic()
-    servers: dict[int, subprocess.Popen] = {}
     cue = threading.Event()
-    try:
-        command = ["qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", "512", "-smp", "1",
-                   "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-                   "-kernel", kernel, "-initrd", initrd, "-append", " ".join(filter(None, [bt.APPEND, append])),
-                   "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % image,
-                   "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
-                   "-device", "virtconsole,chardev=console"]
-        for index in range(bt.ISA_PORTS):
-            servers[index], slave = simulator.start(sim, Port("slcan" if index == adapter_port else "silent"),
-                                                    uart=True)
-            command += ["-chardev", "serial,id=port%d,path=%s" % (index, slave),
-                        "-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (index, index, bt.BASE_BAUD)]
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=lambda: os.nice(vm.QEMU_NICENESS))
-        console: list[bytes] = []
 
-        def watch() -> None:
-            for line in qemu.stdout:
-                console.append(line)
-                if READY.encode() in line and adapter_port is not None and not cue.is_set():
-                    simulator.send_frame(servers[adapter_port], FROM_ADAPTER[0])
-                    cue.set()
+    def on_console(line: bytes, servers: dict[int, subprocess.Popen]) -> None:
+        if READY.encode() in line and adapter_port is not None and not cue.is_set():
+            simulator.send_frame(servers[adapter_port], FROM_ADAPTER[0])
+            cue.set()
 
-        watcher = threading.Thread(target=watch, daemon=True)
-        watcher.start()
-        try:
-            qemu.wait(timeout=bt.BOOT_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.wait()
-            raise bt.BootError("the guest did not power off within %d s: %s" % (
-                bt.BOOT_TIMEOUT_S, b"".join(console).decode(errors="replace")[-3000:])) from None
-        watcher.join(timeout=10)
-        reports = {index: simulator.stop(server) for index, server in servers.items()}
-        servers.clear()
-        report = subprocess.run(["debugfs", "-R", "cat /root/report", image], capture_output=True, text=True)
-        if "@@section journal" not in report.stdout:
-            raise bt.BootError("no report in the image (qemu exit %d): %s %s" % (
-                qemu.returncode, b"".join(console).decode(errors="replace")[-3000:],
-                qemu.stderr.read().decode(errors="replace")))
-    finally:
-        for server in servers.values():
-            server.kill()
-            server.wait()
-    values, units, sections = {}, {}, {}
-    section = None
-    for line in report.stdout.splitlines():
-        if line.startswith("@@section "):
-            section = sections.setdefault(line.split()[1], [])
-        elif section is not None:
-            section.append(line)
-        elif line.startswith("@@"):
-            word, _, rest = line[2:].partition(" ")
-            if word == "unit":
-                unit, *states = rest.split()
-                units.setdefault(unit, []).append(states)  # before the stop, and after it
-            else:
-                values[word] = rest
-    received = {index: each.received for index, each in reports.items()}
-    adapter = reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
-    return LinkBoot(bt.Boot(values, units, sections, received, time.monotonic() - started), adapter, cue.is_set())
+    ports = {} if adapter_port is None else {adapter_port: Port("slcan")}
+    result = debian.boot(image, kernel, initrd, sim, ports, append, on_console)
+    adapter = result.reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
+    return LinkBoot(result, adapter, cue.is_set())
 
 
 def check_unit(result: LinkBoot, unit: str, *states: list[str]) -> list[str]:
@@ -271,7 +200,7 @@ def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
     """can0 up as a slcan interface on ttyS`port`, a frame each way, and the stop detaches the port."""
     def check(result: LinkBoot) -> list[str]:
         values = result.boot.values
-        problems = bt.check_values(result.boot, can_port="/dev/ttyS%d" % port, failed="none", cansend="0",
+        problems = debian.check_values(result.boot, can_port="/dev/ttyS%d" % port, failed="none", cansend="0",
                                    candump_bound="yes", candump_status="0", sysfs="/sys/devices/virtual/net/can0")
         link = values.get("link", "")
         if not re.search(r"^\d+: can0: <[^>]*\bUP\b[^>]*>.* link/can ", link):
@@ -283,14 +212,14 @@ def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
         problems += check_unit(result, LINK_UNIT, ["active", "success", "enabled"], ["inactive", "success", "enabled"])
         # The kernel's slcan (6.0 and later) names its interfaces can0,
         # can1, ... itself, so slcand's rename may have nothing to do.
-        attached = bt.lines_with(result.boot, "attached TTY /dev/ttyS%d to netdevice" % port, "link")
+        attached = debian.lines_with(result.boot, "attached TTY /dev/ttyS%d to netdevice" % port, "link")
         if len(attached) != 1:
             problems.append("slcand's log has %s, want one attach to ttyS%d" % (attached, port))
         # slcan's table of bit rates, as ip -details shows it.
         if not re.search(r"\[\s*10000,\s*20000,\s*50000,\s*100000,\s*125000,\s*250000,[\\\s]*500000,\s*800000,"
                          r"\s*1000000\s*\]", link):
             problems.append("ip -details link show can0 shows no slcan bit rates: %r" % link)
-        if not bt.lines_with(result.boot, "can0 is up: serial-line CAN on /dev/ttyS%d, 500000 bit/s" % port, "link"):
+        if not debian.lines_with(result.boot, "can0 is up: serial-line CAN on /dev/ttyS%d, 500000 bit/s" % port, "link"):
             problems.append("the link unit did not say can0 is up on ttyS%d" % port)
         # The adapter: the scan's query (N), slcand's C S6 O, the kernel's
         # frame, slcand's C at the stop; the frame sent on cue reached candump.
@@ -315,9 +244,9 @@ def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
 def check_skipped(why: str) -> Callable[[LinkBoot], list[str]]:
     """The link unit said `why`, was skipped by its condition (not failed), and the boot reached multi-user."""
     def check(result: LinkBoot) -> list[str]:
-        problems = bt.check_values(result.boot, failed="none")
+        problems = debian.check_values(result.boot, failed="none")
         problems += check_unit(result, LINK_UNIT, ["inactive", "exec-condition", "enabled"])
-        problems += bt.check_once(result.boot, why, "link")
+        problems += debian.check_once(result.boot, why, "link")
         if result.boot.values.get("link") is not None:
             problems.append("can0 exists: %s" % result.boot.values.get("link"))
         return problems
@@ -326,9 +255,9 @@ def check_skipped(why: str) -> Callable[[LinkBoot], list[str]]:
 
 def check_taken(result: LinkBoot) -> list[str]:
     """can0 held by another interface: the link unit fails saying so, and the boot goes on to multi-user."""
-    problems = bt.check_values(result.boot, failed=LINK_UNIT)
+    problems = debian.check_values(result.boot, failed=LINK_UNIT)
     problems += check_unit(result, LINK_UNIT, ["failed", "exit-code", "enabled"])
-    problems += bt.check_once(result.boot, TAKEN, "link")
+    problems += debian.check_once(result.boot, TAKEN, "link")
     if " vcan " not in result.boot.values.get("link", ""):
         problems.append("can0 is not the virtual interface: %r" % result.boot.values.get("link"))
     if [line for line in result.adapter.lines if line != "N"]:
@@ -389,33 +318,33 @@ class LinkTest(unittest.TestCase):
             expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
                 options.dist, debs))
         try:
-            base = prepare_can_root(options.kernel_cache, options.cache)
-        except (bt.BootError, vm.VmError, OSError) as error:
+            base = debian.bookworm_root(options.kernel_cache, options.cache)
+        except (debian.BootError, vm.VmError, OSError) as error:
             expected.cannot_run(self, "no Debian root with can-utils to boot: %s" % error)
 
         work = os.path.join(options.cache, "link-work")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         root = os.path.join(work, "root")
-        bt.run(["cp", "-a", "--reflink=auto", base, root])
+        debian.run(["cp", "-a", "--reflink=auto", base, root])
         kernel = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))[0]
         version = os.path.basename(kernel)[len("vmlinuz-"):]
         initrd = os.path.join(root, "boot", "initrd.img-" + version)
         shutil.copy(options.line_report, os.path.join(root, "usr/local/sbin/line-report"))
-        bt.write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), bt.CLOCK_HOOK, 0o755)
-        bt.write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), bt.CLOCK_SCRIPT, 0o755)
-        bt.write(os.path.join(root, "usr/local/sbin/link-report"), REPORT, 0o755)
-        bt.write(os.path.join(root, "etc/systemd/system/link-report.service"), REPORT_UNIT)
-        bt.write(os.path.join(root, "etc/systemd/system/link-test-taken.service"), TAKEN_UNIT)
-        bt.write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
+        debian.write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), debian.CLOCK_HOOK, 0o755)
+        debian.write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), debian.CLOCK_SCRIPT, 0o755)
+        debian.write(os.path.join(root, "usr/local/sbin/link-report"), REPORT, 0o755)
+        debian.write(os.path.join(root, "etc/systemd/system/link-report.service"), REPORT_UNIT)
+        debian.write(os.path.join(root, "etc/systemd/system/link-test-taken.service"), TAKEN_UNIT)
+        debian.write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
 
         def systemctl(*words: str) -> str:
             return subprocess.run(["systemctl", "--root", root, *words], capture_output=True, text=True).stdout.strip()
 
         with self.subTest("dpkg -i installs the link unit and enables nothing"):
             shutil.copy(debs[0], os.path.join(root, "tmp", "find-can-port.deb"))
-            bt.in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
-            bt.in_root(root, "update-initramfs", "-u")
+            debian.in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+            debian.in_root(root, "update-initramfs", "-u")
             self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", LINK_UNIT)))
             self.assertEqual([systemctl("is-enabled", unit) for unit in ("find-can-port.service", LINK_UNIT)],
                              ["disabled", "disabled"])
@@ -427,19 +356,19 @@ class LinkTest(unittest.TestCase):
                                        'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
                                        ' --man=no ' + LINK_UNIT, "sh", root], capture_output=True, text=True)
             self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
-        bt.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service"])
+        debian.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service"])
 
         images: dict[str, tuple[str, str]] = {}
 
         def image_of(name: str) -> None:
             image = os.path.join(work, name + ".img")
-            bt.make_image(root, image)
+            debian.make_image(root, image)
             kept = os.path.join(work, name + ".initrd")
             shutil.copy(initrd, kept)
             images[name] = (image, kept)
 
         image_of("link")
-        bt.in_root(root, "dpkg", "--remove", "can-utils")
+        debian.in_root(root, "dpkg", "--remove", "can-utils")
         image_of("no-can-utils")
 
         cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
@@ -447,7 +376,7 @@ class LinkTest(unittest.TestCase):
         for number, case in enumerate(cases):
             if case.after is None:
                 disks[case.name] = os.path.join(work, "boot%d.img" % number)
-                bt.run(["cp", "--sparse=always", images[case.image][0], disks[case.name]])
+                debian.run(["cp", "--sparse=always", images[case.image][0], disks[case.name]])
 
         def run_case(case: Case) -> LinkBoot:
             if case.after is None:
@@ -455,7 +384,7 @@ class LinkTest(unittest.TestCase):
             else:
                 # The disk booted again: the report the last boot left goes first.
                 disk = disks[next(name for name in disks if name.startswith(case.after))]
-                bt.run(["debugfs", "-w", "-R", "rm /root/report", disk])
+                debian.run(["debugfs", "-w", "-R", "rm /root/report", disk])
             return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port, case.append)
 
         # Two guests at once; a case that boots another's disk again runs after it, in the same worker.
@@ -468,7 +397,7 @@ class LinkTest(unittest.TestCase):
             for each in [case] + [then for after, then in thens.items() if case.name.startswith(after)]:
                 try:
                     done.append((each, run_case(each), None))
-                except (bt.BootError, simulator.SimError) as error:
+                except (debian.BootError, simulator.SimError) as error:
                     done.append((each, None, str(error)))
                     break
             return done
@@ -503,14 +432,14 @@ def miss_rate(argv: list[str]) -> int:
     from tests.vm import accel
     accel._accelerator = "tcg"  # as the boot test's guests run
     guest = vm.prepare(options.cache)
-    ports = {index: Port("slcan" if index == bt.ADAPTER_PORT else "silent") for index in range(bt.ISA_PORTS)}
+    ports = {index: Port("slcan" if index == boot_checks.ADAPTER_PORT else "silent") for index in range(debian.ISA_PORTS)}
     statuses: list[int] = []
     hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
             for _ in range(options.load)]
     try:
         for number in range(options.boots):
             result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
-                             base_baud={index: bt.BASE_BAUD for index in range(bt.ISA_PORTS)})
+                             base_baud={index: debian.BASE_BAUD for index in range(debian.ISA_PORTS)})
             statuses += result.statuses
             print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
                 number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
@@ -519,7 +448,7 @@ def miss_rate(argv: list[str]) -> int:
         for hog in hogs:
             hog.kill()
             hog.wait()
-    wrong = len([status for status in statuses if status not in (bt.ADAPTER_PORT, expected.NOT_FOUND)])
+    wrong = len([status for status in statuses if status not in (boot_checks.ADAPTER_PORT, expected.NOT_FOUND)])
     print("miss-rate: mode slcan: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
         statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
         wrong))

@@ -37,7 +37,7 @@ import tempfile
 import unittest
 
 from tests.lib import expected
-from tests.boot_test import WAIT_S
+from tests.lib.boot_checks import WAIT_S
 from tests.simulator.sim import Port
 from tests.vm import vm
 

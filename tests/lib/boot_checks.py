@@ -1,0 +1,225 @@
+# SPDX-FileCopyrightText: The find-can-port developers
+# SPDX-License-Identifier: MIT
+"""What the boot tests look for in a booted system with the package: the report unit's script, the words the
+package's boot parts log, and the checks of a boot's report (tests/vm/debian.py boots it)."""
+
+from __future__ import annotations
+
+import re
+from typing import Optional
+
+from tests.lib import expected
+from tests.vm.debian import ISA_PORTS, Boot, check_once, check_values, lines_with
+
+ADAPTER_PORT = 2
+
+# FIND_CAN_PORT_WAIT of every boot whose outcome needs a scan to find the
+# adapter (the unit's /etc/default/find-can-port and the initramfs's
+# conf.d): the scan goes on, a round of 3 scans a second, until the adapter
+# answers. Under TCG one scan now and then misses an adapter that answers
+# at once. Measured on the boot test's ports, with its two CPUs loaded by
+# two busy loops at QEMU's niceness (`taskset -c 12,13 python3 -m
+# tests.boot_test miss-rate TOOL SIM LINE_REPORT --cache DIR --scans 100
+# --boots 6`): 8 misses in 600 scans, the worst boot 4 in 100, whose
+# one-sided 99.9 % bound is 14 %; MISS_RATE is above it. Counting a whole
+# round as one try (its 3 scans may miss together), each such boot gives a
+# live adapter at least 10 rounds (WAIT_S after it is on; the unplugged one
+# GONE_S, at most 1.5 s a round), so a correct tool misses with a chance
+# below MISS_RATE ** 10 = 5.8e-9 a boot. The enabled, initramfs, late and
+# rescan boots (the rescan's two scans) and the initramfs test are 6 such:
+# below 3.5e-8 a run, under 1e-6.
+WAIT_S = 30
+MISS_RATE = 0.15
+LATE_S = 5
+GONE_S = 15
+SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
+
+CAN_LINK_UP = """#!/bin/sh
+echo "$1" >/run/can-link-up
+"""
+REPORT_UNIT = """[Unit]
+Description=The boot test's report, then power off
+After=find-can-port.service can-link.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/boot-report
+
+[Install]
+WantedBy=multi-user.target
+"""
+# With boot_test.rescan on the kernel's command line the report waits until
+# the adapter's first port has gone (GONE_S after the first byte, which came
+# before the unit ended) and restarts the unit, as a user would after moving
+# the adapter.
+REPORT = """#!/bin/sh
+{
+    echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
+    echo "@@can-link-up $(cat /run/can-link-up 2>/dev/null || echo none)"
+    if grep -qw boot_test.rescan /proc/cmdline; then
+        sleep %d
+        systemctl restart find-can-port.service
+        echo "@@rescanned $(cat /run/can-port 2>/dev/null || echo none)"
+    fi
+    for unit in find-can-port.service can-link.service systemd-udev-settle.service; do
+        echo "@@unit $unit $(systemctl show -P ActiveState $unit) $(systemctl is-enabled $unit 2>/dev/null)"
+    done
+    echo "@@section unit"
+    journalctl -b -u find-can-port.service -o short-monotonic --no-pager
+    echo "@@section kernel"
+    journalctl -b -k -o short-monotonic --no-pager
+    echo "@@section journal"
+    journalctl -b -o short-monotonic --no-pager
+} >/root/report.new 2>&1
+mv /root/report.new /root/report
+sync
+systemctl poweroff --no-block
+""" % (GONE_S + 2)
+WAIT_LINE = ("waiting for udev to set up " + " ".join("/sys/class/tty/ttyS%d" % index for index in range(ISA_PORTS))
+             + " (udevadm wait)")
+FOUND = "the CAN adapter answered on /dev/ttyS%d (/run/can-port)"
+FOUND_UNIT = FOUND % ADAPTER_PORT
+FOUND_INITRAMFS = "find-can-port: " + FOUND_UNIT
+KEPT = "keeping /dev/ttyS%d in /run/can-port (the initramfs found it); not scanning again" % ADAPTER_PORT
+REFUSED = "not scanning for the CAN adapter: a scan is not safe here"
+REFUSAL_REASON = "find-can-port-path: not scanning: "  # then the check's own words, which name the port
+NO_ADAPTER_SITE = "no CAN adapter: /run/can-port is absent"
+SETTLE_WARNING = "systemd-udev-settle.service is deprecated"
+UART8250_CONSOLE = "console=uart8250,io,0x3f8,115200n8"  # ttyS0 by its I/O port, as a firmware's table would name it
+
+
+def monotonic(line: str) -> float:
+    """The time of a short-monotonic journal line, such as "[   12.345678] host ...": seconds since boot."""
+    found = re.match(r"\[\s*(\d+\.\d+)\]", line)
+    return float(found.group(1)) if found else -1.0
+
+
+
+def check_unit(result: Boot, unit: str, state: list[str]) -> list[str]:
+    """The unit's [ActiveState, is-enabled] when the report last looked."""
+    return [] if result.unit(unit) == state else ["%s is %s, want %s" % (unit, result.unit(unit), state)]
+
+
+def queries(data: bytes) -> int:
+    return data.count(expected.QUERY)
+
+
+def check_scanned(result: Boot) -> list[str]:
+    """The scan went through the UARTs: each scan 3 queries to ttyS0 and ttyS1 and 1 to 3 to ttyS2; the last stopped there.
+
+    A scan that missed the adapter (under TCG now and then: see MISS_RATE)
+    went on past it, so each port past ttyS2 received 3 queries for each
+    scan but the last. Without this a shell's own failure (status 2 from a
+    redirection that could not be made) would pass for the adapter on ttyS2.
+    """
+    problems = []
+    scans = queries(result.received.get(0, b"")) // 3
+    for index, data in sorted(result.received.items()):
+        least, most = ((3 * scans, 3 * scans) if index < ADAPTER_PORT else
+                       (3 * scans - 2, 3 * scans) if index == ADAPTER_PORT else (3 * scans - 3, 3 * scans - 3))
+        if not scans or not least <= queries(data) <= most or len(data) != queries(data) * len(expected.QUERY):
+            problems.append("ttyS%d received %r, want %d to %d queries (%d scans) and nothing else" % (
+                index, data[:40], least, most, scans))
+    return problems
+
+
+def check_found(result: Boot) -> list[str]:
+    """The adapter's port in /run/can-port and given to the site's unit, the ports scanned up to it."""
+    want = "/dev/ttyS%d" % ADAPTER_PORT
+    return check_values(result, can_port=want, can_link_up=want) + check_scanned(result)
+
+
+def check_not_enabled(result: Boot) -> list[str]:
+    problems = check_values(result, can_port="none", can_link_up="none")
+    problems += check_unit(result, "find-can-port.service", ["inactive", "disabled"])
+    for index, data in result.received.items():
+        if data:
+            problems.append("ttyS%d received %d bytes, want none (nothing scans)" % (index, len(data)))
+    return problems
+
+
+def check_enabled(result: Boot) -> list[str]:
+    problems = check_found(result) + check_unit(result, "find-can-port.service", ["active", "enabled"])
+    if (result.unit("systemd-udev-settle.service") or [""])[0] != "inactive":
+        problems.append("systemd-udev-settle.service ran: %s" % result.unit("systemd-udev-settle.service"))
+    for text, times in ((WAIT_LINE, 1), (FOUND_UNIT, 1), (SETTLE_WARNING, 0)):
+        problems += check_once(result, text, times=times)
+    return problems
+
+
+def check_initramfs(result: Boot) -> list[str]:
+    """The premount script found the port before the root was mounted; the enabled unit kept it and did not scan."""
+    problems = check_found(result) + check_unit(result, "find-can-port.service", ["active", "enabled"])
+    found = [number for number, line in enumerate(result.journal) if FOUND_INITRAMFS in line]
+    mounted = [number for number, line in enumerate(result.journal) if re.search(r"EXT4-fs \(vda\): mounted", line)]
+    if len(found) != 1 or not mounted or found[0] > mounted[0]:
+        problems.append("the premount script's line %s is not once before the root's mount %s" % (
+            [result.journal[number] for number in found], [result.journal[number] for number in mounted[:1]]))
+    problems += check_once(result, KEPT, "unit") + check_once(result, "waiting for udev", "unit", times=0)
+    return problems
+
+
+def check_refused(hazard_port: int, in_initramfs: bool):
+    """Nothing scanned, the unit (and the initramfs) said why naming the port, the site's unit said there is no adapter.
+
+    The port of the hazard carries what is on it (the kernel's messages, a
+    login prompt) but no query; every other port receives nothing at all.
+    """
+    def check(result: Boot) -> list[str]:
+        problems = check_values(result, can_port="none", can_link_up="none")
+        problems += check_unit(result, "find-can-port.service", ["active", "enabled"])
+        logs = [("unit", "")] + ([("kernel", "find-can-port: ")] if in_initramfs else [])
+        for section, prefix in logs:
+            problems += check_once(result, prefix + REFUSED, section)
+            reasons = [line for line in lines_with(result, REFUSAL_REASON, section)
+                       if "/dev/ttyS%d" % hazard_port in line]
+            if not reasons:
+                problems.append("the %s log gives no reason naming /dev/ttyS%d: %s" % (
+                    section, hazard_port, lines_with(result, REFUSAL_REASON, section)))
+        problems += check_once(result, NO_ADAPTER_SITE)
+        for index, data in sorted(result.received.items()):
+            if queries(data) or (index != hazard_port and data):
+                problems.append("ttyS%d received %d bytes, %d queries: want %s" % (
+                    index, len(data), queries(data), "no query" if index == hazard_port else "nothing"))
+        return problems
+    return check
+
+
+def check_late(result: Boot) -> list[str]:
+    """The unit, pulled in by the site's unit alone, went on scanning until the late adapter answered."""
+    want = "/dev/ttyS%d" % ADAPTER_PORT
+    problems = check_values(result, can_port=want, can_link_up=want)
+    problems += check_unit(result, "find-can-port.service", ["active", "disabled"])
+    problems += check_once(result, FOUND_UNIT, "unit")
+    waited, answered = lines_with(result, WAIT_LINE, "unit"), lines_with(result, FOUND_UNIT, "unit")
+    if waited and answered and monotonic(answered[0]) - monotonic(waited[0]) < LATE_S:
+        problems.append("the adapter was found %.1f s after the unit began, before it was on (%d s)" % (
+            monotonic(answered[0]) - monotonic(waited[0]), LATE_S))
+    # While it was off the scan went on past it, to ttyS3, round after round.
+    if queries(result.received[ADAPTER_PORT]) < 2:
+        problems.append("ttyS%d received %d queries, want several: it was asked until it answered" % (
+            ADAPTER_PORT, queries(result.received[ADAPTER_PORT])))
+    return problems
+
+
+def check_rescan(result: Boot) -> list[str]:
+    """After the adapter left ttyS2 for ttyS3, systemctl restart found it there."""
+    moved = "/dev/ttyS%d" % (ADAPTER_PORT + 1)
+    problems = check_values(result, can_port="/dev/ttyS%d" % ADAPTER_PORT, rescanned=moved)
+    problems += check_once(result, FOUND_UNIT, "unit") + check_once(result, FOUND % (ADAPTER_PORT + 1), "unit")
+    if not queries(result.received[ADAPTER_PORT + 1]):
+        problems.append("ttyS%d received no query" % (ADAPTER_PORT + 1))
+    return problems
+
+
+def show(name: str, result: Optional[Boot], problems: list[str]) -> None:
+    if result is not None:
+        shown: list[str] = []
+        for section in ("unit", "kernel"):
+            shown += [line for line in result.sections.get(section, []) if "find-can-port" in line][:8]
+        for line in shown:
+            print("    " + line)
+    print("boot: %s: %s%s; ports received %s" % (
+        name, "ok" if not problems else "FAILED", "" if result is None else " in %.0f s" % result.seconds,
+        "?" if result is None else ", ".join("ttyS%d %d bytes (%d queries)" % (index, len(data), queries(data))
+                                             for index, data in sorted(result.received.items()))))
