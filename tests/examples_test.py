@@ -27,6 +27,7 @@ be called while the check says a scan is not safe.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import dataclasses
 import os
 import shutil
@@ -334,16 +335,22 @@ class Examples(unittest.TestCase):
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
-        for row in rows:
-            for shell in row.shells:
+
+        def run_one(row: Row, shell: str) -> list[str]:
+            with tempfile.TemporaryDirectory(prefix="fcp-path-") as work:
+                os.chmod(work, 0o755)
+                try:
+                    return run(row, shell, self.stage, self.sim, work)
+                except fcp_sandbox.SandboxError as error:
+                    return ["sandbox: %s" % error]
+
+        # Each row in a sandbox of its own: as many at once as this process has CPUs.
+        jobs = [(row, shell) for row in rows for shell in row.shells]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+            done = [pool.submit(run_one, row, shell) for row, shell in jobs]
+            for (row, shell), problems in zip(jobs, done):
                 with self.subTest("%s (%s)" % (row.name, os.path.basename(shell))):
-                    with tempfile.TemporaryDirectory(prefix="fcp-path-") as work:
-                        os.chmod(work, 0o755)
-                        try:
-                            problems = run(row, shell, self.stage, self.sim, work)
-                        except fcp_sandbox.SandboxError as error:
-                            problems = ["sandbox: %s" % error]
-                    self.assertEqual(problems, [])
+                    self.assertEqual(problems.result(), [])
 
     def test_rows(self) -> None:
         self.run_rows(ROWS)
