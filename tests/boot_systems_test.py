@@ -239,6 +239,7 @@ class BootSystemsTest(unittest.TestCase):
             listed = in_root(root, "lsinitrd", image)
             self.assertIn("etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service", listed)
         image_of("dracut-getty", root)
+        print("boot-systems: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
 
         cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev settled for", "bullseye", "",
                   check_bullseye),

@@ -203,6 +203,7 @@ class BootTest(unittest.TestCase):
         with self.subTest("without FIND_CAN_PORT=y again the initramfs holds nothing of the package"):
             self.assertEqual([name for name in listed_initramfs() if "can-port" in name], [])
         image_of("late")
+        print("boot: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
 
         cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
         # Each boot gets its own copy of its image; two boots at once: each

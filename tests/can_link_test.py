@@ -370,6 +370,7 @@ class LinkTest(unittest.TestCase):
         image_of("link")
         debian.in_root(root, "dpkg", "--remove", "can-utils")
         image_of("no-can-utils")
+        print("link: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
 
         cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
         disks = {}
