@@ -33,7 +33,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import glob
 import os
 import shutil
 import subprocess
@@ -154,16 +153,7 @@ class BootSystemsTest(unittest.TestCase):
     def test_boot_systems(self) -> None:
         options = self.options
         started = time.monotonic()
-        for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
-                                 ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
-            if not shutil.which(program):
-                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
-        if os.geteuid() != 0:
-            expected.cannot_run(self, "needs root: debootstrap, dpkg in the roots and their files' owners")
-        debs = glob.glob(os.path.join(options.dist, "find-can-port_*_amd64.deb"))
-        if len(debs) != 1:
-            expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
-                options.dist, debs))
+        deb = debian.package_to_boot(self, options.dist)
         try:
             every = debian.roots(options.kernel_cache, options.cache)
             bases = {name: every[name] for name in ("bullseye", "dracut")}
@@ -195,7 +185,7 @@ class BootSystemsTest(unittest.TestCase):
         write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), debian.CLOCK_HOOK, 0o755)
         write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), debian.CLOCK_SCRIPT, 0o755)
         with self.subTest("Debian 11: dpkg -i installs the package; systemd 247 verifies its unit"):
-            print("boot-systems: bullseye: dpkg -i: %s" % install_package(root, debs[0]))
+            print("boot-systems: bullseye: dpkg -i: %s" % install_package(root, deb))
             self.assertEqual(verify_unit(root), (0, ""))
         write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
         enable(root, "find-can-port.service", "can-link.service")
@@ -213,7 +203,7 @@ class BootSystemsTest(unittest.TestCase):
         kernel, initrd = kernel_of(root)
         image = "/boot/" + os.path.basename(initrd)
         with self.subTest("dracut: dpkg -i installs the package; the image made then has nothing of it"):
-            print("boot-systems: dracut: dpkg -i: %s" % install_package(root, debs[0]))
+            print("boot-systems: dracut: dpkg -i: %s" % install_package(root, deb))
             self.assertEqual(verify_unit(root), (0, ""))
             listed = in_root(root, "lsinitrd", image)
             self.assertIn("line-report", listed, "the test's clock module is in the image the trigger made")

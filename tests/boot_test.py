@@ -49,13 +49,13 @@ import time
 import unittest
 from typing import Callable
 
-from tests.lib import expected
+from tests.lib import boot_checks, expected
 from tests.lib.boot_checks import (ADAPTER_PORT, CAN_LINK_UP, GONE_S, LATE_S, REPORT, REPORT_UNIT, SETTINGS,
                                    UART8250_CONSOLE, WAIT_S, check_enabled, check_initramfs, check_late,
                                    check_not_enabled, check_refused, check_rescan, show)
 from tests.simulator.sim import Port, SimError
 from tests.vm import debian, vm
-from tests.vm.debian import BASE_BAUD, CLOCK_HOOK, CLOCK_SCRIPT, ISA_PORTS, Boot, BootError, in_root, run, write
+from tests.vm.debian import CLOCK_HOOK, CLOCK_SCRIPT, Boot, BootError, in_root, run, write
 
 
 @dataclasses.dataclass
@@ -109,16 +109,7 @@ class BootTest(unittest.TestCase):
     def test_installed_package_at_boot(self) -> None:
         options = self.options
         started = time.monotonic()
-        for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
-                                 ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
-            if not shutil.which(program):
-                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
-        if os.geteuid() != 0:
-            expected.cannot_run(self, "needs root: debootstrap, dpkg in the root and its files' owners")
-        debs = glob.glob(os.path.join(options.dist, "find-can-port_*_amd64.deb"))
-        if len(debs) != 1:
-            expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
-                options.dist, debs))
+        deb = debian.package_to_boot(self, options.dist)
         try:
             base = debian.bookworm_root(options.kernel_cache, options.cache)
         except (BootError, vm.VmError, OSError) as error:
@@ -146,7 +137,7 @@ class BootTest(unittest.TestCase):
             return run(["lsinitramfs", initrd]).split()
 
         with self.subTest("dpkg -i installs the package and enables nothing"):
-            shutil.copy(debs[0], os.path.join(root, "tmp", "find-can-port.deb"))
+            shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
             installed = in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
             print("boot: dpkg -i: %s" % " / ".join(line for line in installed.splitlines()
                                                    if "initramfs" in line or "Setting up" in line))
@@ -241,52 +232,9 @@ class BootTest(unittest.TestCase):
         print("boot: %.0f s in all" % (time.monotonic() - started))
 
 
-def miss_rate(argv: list[str]) -> int:
-    """The tool's single-scan miss rate on the boot test's ports: TCG, ttyS0 to ttyS3 at 2000000, the adapter on ttyS2.
-
-    Boots the virtual PC's busybox guest (tests/vm/vm.py) --boots times,
-    each running the tool --scans times back to back, the adapter's port
-    drained between runs, so no reply left from one run helps the next.
-    Run it on the CPUs the boot test gets, loaded as they are then.
-    """
-    parser = argparse.ArgumentParser(prog="tests.boot_test miss-rate", description=miss_rate.__doc__)
-    parser.add_argument("miss_rate")
-    parser.add_argument("tool")
-    vm.add_arguments(parser)
-    parser.add_argument("--scans", type=int, default=200)
-    parser.add_argument("--boots", type=int, default=5)
-    parser.add_argument("--load", type=int, default=2, help="busy loops beside the guest, at QEMU's niceness"
-                        " (another guest booting): one per CPU of `taskset -c 0,1` loads both")
-    options = parser.parse_args(argv)
-    from tests.vm import accel
-    accel._accelerator = "tcg"  # as the boot test's guests run
-    guest = vm.prepare(options.cache)
-    ports = {index: Port("adapter" if index == ADAPTER_PORT else "silent") for index in range(ISA_PORTS)}
-    statuses: list[int] = []
-    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
-            for _ in range(options.load)]
-    try:
-        for number in range(options.boots):
-            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
-                             base_baud={index: BASE_BAUD for index in range(ISA_PORTS)})
-            statuses += result.statuses
-            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
-                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
-                flush=True)
-    finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
-    wrong = len([status for status in statuses if status not in (ADAPTER_PORT, expected.NOT_FOUND)])
-    print("miss-rate: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
-        statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
-        wrong))
-    return 0
-
-
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
-        return miss_rate(sys.argv[1:])
+        return boot_checks.miss_rate(sys.argv[1:], "tests.boot_test miss-rate", "adapter", boots=5)
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
     parser.add_argument("sim", help="adapter-sim, which serves each port's socket")

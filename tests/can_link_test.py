@@ -307,16 +307,7 @@ class LinkTest(unittest.TestCase):
     def test_link_at_boot(self) -> None:
         options = self.options
         started = time.monotonic()
-        for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
-                                 ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
-            if not shutil.which(program):
-                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
-        if os.geteuid() != 0:
-            expected.cannot_run(self, "needs root: debootstrap, dpkg in the root and its files' owners")
-        debs = glob.glob(os.path.join(options.dist, "find-can-port_*_amd64.deb"))
-        if len(debs) != 1:
-            expected.cannot_run(self, "no single amd64 package in %s (run packaging/release): %s" % (
-                options.dist, debs))
+        deb = debian.package_to_boot(self, options.dist)
         try:
             base = debian.bookworm_root(options.kernel_cache, options.cache)
         except (debian.BootError, vm.VmError, OSError) as error:
@@ -342,7 +333,7 @@ class LinkTest(unittest.TestCase):
             return subprocess.run(["systemctl", "--root", root, *words], capture_output=True, text=True).stdout.strip()
 
         with self.subTest("dpkg -i installs the link unit and enables nothing"):
-            shutil.copy(debs[0], os.path.join(root, "tmp", "find-can-port.deb"))
+            shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
             debian.in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
             debian.in_root(root, "update-initramfs", "-u")
             self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", LINK_UNIT)))
@@ -419,46 +410,9 @@ class LinkTest(unittest.TestCase):
         print("link: %.0f s in all" % (time.monotonic() - started))
 
 
-def miss_rate(argv: list[str]) -> int:
-    """The tool's single-scan miss rate on adapter-sim's mode slcan, on the boot test's ports (boot_test.miss_rate's
-    way, with this mode): TCG, ttyS0 to ttyS3 at 2000000, the adapter on ttyS2, --load busy loops beside it."""
-    parser = argparse.ArgumentParser(prog="tests.can_link_test miss-rate", description=miss_rate.__doc__)
-    parser.add_argument("miss_rate")
-    parser.add_argument("tool")
-    vm.add_arguments(parser)
-    parser.add_argument("--scans", type=int, default=200)
-    parser.add_argument("--boots", type=int, default=2)
-    parser.add_argument("--load", type=int, default=2)
-    options = parser.parse_args(argv)
-    from tests.vm import accel
-    accel._accelerator = "tcg"  # as the boot test's guests run
-    guest = vm.prepare(options.cache)
-    ports = {index: Port("slcan" if index == boot_checks.ADAPTER_PORT else "silent") for index in range(debian.ISA_PORTS)}
-    statuses: list[int] = []
-    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
-            for _ in range(options.load)]
-    try:
-        for number in range(options.boots):
-            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
-                             base_baud={index: debian.BASE_BAUD for index in range(debian.ISA_PORTS)})
-            statuses += result.statuses
-            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
-                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
-                flush=True)
-    finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
-    wrong = len([status for status in statuses if status not in (boot_checks.ADAPTER_PORT, expected.NOT_FOUND)])
-    print("miss-rate: mode slcan: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
-        statuses.count(expected.NOT_FOUND), len(statuses), 100.0 * statuses.count(expected.NOT_FOUND) / len(statuses),
-        wrong))
-    return 0
-
-
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
-        return miss_rate(sys.argv[1:])
+        return boot_checks.miss_rate(sys.argv[1:], "tests.can_link_test miss-rate", "slcan", boots=2)
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
     parser.add_argument("sim", help="adapter-sim, which plays each port")

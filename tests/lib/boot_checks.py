@@ -5,11 +5,15 @@ package's boot parts log, and the checks of a boot's report (tests/vm/debian.py 
 
 from __future__ import annotations
 
+import argparse
 import re
+import subprocess
 from typing import Optional
 
 from tests.lib import expected
-from tests.vm.debian import ISA_PORTS, Boot, check_once, check_values, lines_with
+from tests.simulator.sim import Port
+from tests.vm import vm
+from tests.vm.debian import BASE_BAUD, ISA_PORTS, Boot, check_once, check_values, lines_with
 
 ADAPTER_PORT = 2
 
@@ -223,3 +227,47 @@ def show(name: str, result: Optional[Boot], problems: list[str]) -> None:
         name, "ok" if not problems else "FAILED", "" if result is None else " in %.0f s" % result.seconds,
         "?" if result is None else ", ".join("ttyS%d %d bytes (%d queries)" % (index, len(data), queries(data))
                                              for index, data in sorted(result.received.items()))))
+
+
+def miss_rate(argv: list[str], prog: str, mode: str, boots: int) -> int:
+    """The tool's single-scan miss rate on the boot tests' ports: TCG, ttyS0 to ttyS3 at 2000000, adapter-sim's
+    mode MODE on ttyS2.
+
+    Boots the virtual PC's busybox guest (tests/vm/vm.py) --boots times,
+    each running the tool --scans times back to back, the adapter's port
+    drained between runs, so no reply left from one run helps the next.
+    Run it on the CPUs the boot tests get, loaded as they are then (--load).
+    """
+    parser = argparse.ArgumentParser(prog=prog, description=(miss_rate.__doc__ or "").replace("MODE", mode))
+    parser.add_argument("miss_rate")
+    parser.add_argument("tool")
+    vm.add_arguments(parser)
+    parser.add_argument("--scans", type=int, default=200)
+    parser.add_argument("--boots", type=int, default=boots)
+    parser.add_argument("--load", type=int, default=2, help="busy loops beside the guest, at QEMU's niceness"
+                        " (another guest booting): one per CPU of `taskset -c 0,1` loads both")
+    options = parser.parse_args(argv)
+    from tests.vm import accel
+    accel._accelerator = "tcg"  # as the boot tests' guests run
+    guest = vm.prepare(options.cache)
+    ports = {index: Port(mode if index == ADAPTER_PORT else "silent") for index in range(ISA_PORTS)}
+    statuses: list[int] = []
+    hogs = [subprocess.Popen(["nice", "-n", str(vm.QEMU_NICENESS), "sh", "-c", "while :; do :; done"])
+            for _ in range(options.load)]
+    try:
+        for number in range(options.boots):
+            result = vm.boot(guest, options.sim, options.tool, options.line_report, ports, repeat=options.scans,
+                             base_baud={index: BASE_BAUD for index in range(ISA_PORTS)})
+            statuses += result.statuses
+            print("miss-rate: boot %d: %d of %d scans missed, %.0f s" % (
+                number + 1, result.statuses.count(expected.NOT_FOUND), len(result.statuses), result.seconds),
+                flush=True)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    wrong = len([status for status in statuses if status not in (ADAPTER_PORT, expected.NOT_FOUND)])
+    print("miss-rate: mode %s: %d of %d scans missed the adapter (%.2f %%), %d found another port" % (
+        mode, statuses.count(expected.NOT_FOUND), len(statuses),
+        100.0 * statuses.count(expected.NOT_FOUND) / len(statuses), wrong))
+    return 0

@@ -39,8 +39,10 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 from typing import Callable, Optional
 
+from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
 from tests.vm import apt, vm
@@ -198,6 +200,21 @@ def roots(kernel_cache: str, cache: str) -> dict[str, str]:
         bookworm = bookworm_root(kernel_cache, cache)
         dracut = dracut_root(bookworm, cache)
         return {"bookworm": bookworm, "bullseye": bullseye.result(), "dracut": dracut}
+
+
+def package_to_boot(test: unittest.TestCase, dist: str) -> str:
+    """The release's one amd64 package in `dist`, where this machine can boot it (root, debootstrap, e2fsprogs,
+    QEMU); else the test cannot run here, and says why (expected.cannot_run)."""
+    for program, package in (("debootstrap", "debootstrap"), ("mkfs.ext4", "e2fsprogs"),
+                             ("debugfs", "e2fsprogs"), ("qemu-system-x86_64", "qemu-system-x86")):
+        if not shutil.which(program):
+            expected.cannot_run(test, "needs %s (Debian package %s)" % (program, package))
+    if os.geteuid() != 0:
+        expected.cannot_run(test, "needs root: debootstrap, dpkg in the roots and their files' owners")
+    debs = glob.glob(os.path.join(dist, "find-can-port_*_amd64.deb"))
+    if len(debs) != 1:
+        expected.cannot_run(test, "no single amd64 package in %s (run packaging/release): %s" % (dist, debs))
+    return debs[0]
 
 
 def make_image(root: str, image: str) -> None:
