@@ -275,11 +275,7 @@ class BootSystemsTest(unittest.TestCase):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
-    parser.add_argument("line_report", help="line-report, built static: the test's initramfs hooks raise the clocks")
-    parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
-    parser.add_argument("--cache", required=True, help="where the Debian roots are kept between runs")
+    debian.add_arguments(parser)
     BootSystemsTest.options = parser.parse_args()
     return expected.run_tests(BootSystemsTest)
 

@@ -236,11 +236,7 @@ def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
         return boot_checks.miss_rate(sys.argv[1:], "tests.boot_test miss-rate", "adapter", boots=5)
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
-    parser.add_argument("sim", help="adapter-sim, which serves each port's socket")
-    parser.add_argument("line_report", help="line-report, built static: the test's initramfs hook raises the clocks")
-    parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
-    parser.add_argument("--cache", required=True, help="where the Debian root is kept between runs")
+    debian.add_arguments(parser)
     parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")
     parser.add_argument("--old", metavar="REV", help="lay the boot files of git revision REV over the package's"
                         " (to see what the cases catch in them)")

@@ -202,6 +202,15 @@ def roots(kernel_cache: str, cache: str) -> dict[str, str]:
         return {"bookworm": bookworm, "bullseye": bullseye.result(), "dracut": dracut}
 
 
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """What every boot test takes: the release's packages, the simulator, line-report and the two caches."""
+    parser.add_argument("dist", help="where packaging/release left the packages (build/dist)")
+    parser.add_argument("sim", help="adapter-sim, which plays each port")
+    parser.add_argument("line_report", help="line-report, built static: the tests' initramfs hooks raise the clocks")
+    parser.add_argument("--kernel-cache", required=True, help="the virtual PC's cache of Debian's kernel")
+    parser.add_argument("--cache", required=True, help="where the Debian roots are kept between runs")
+
+
 def package_to_boot(test: unittest.TestCase, dist: str) -> str:
     """The release's one amd64 package in `dist`, where this machine can boot it (root, debootstrap, e2fsprogs,
     QEMU); else the test cannot run here, and says why (expected.cannot_run)."""
