@@ -112,7 +112,7 @@ class Docs(unittest.TestCase):
             "find-can-port-check": ("--json", "--prometheus", "--safe-to-scan", "--help", "--version"),
             "find-can-port-metrics": ("--directory", "--help"),
             "find-can-port-path": ("--force", "--wait", "--help"),
-            "packaging/release": ("--werror", "--arch"),
+            "packaging/release": ("--werror", "--no-tests", "--arch"),
         }
         for path, words in text.items():
             for program, options in usage.items():
