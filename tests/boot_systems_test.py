@@ -17,8 +17,8 @@ Two roots of tests/vm/debian.py, kept in --cache:
   /etc/dracut.conf.d and dracut --force run, the unit enabled too. The
   pre-mount hook must leave ttyS2 in /run/can-port before the root is
   mounted (the unit keeps it); with console=ttyS0 on the kernel's command
-  line, or a getty enabled on ttyS1 (the module carries its link into the
-  image), neither scans, and both say why.
+  line and a getty enabled on ttyS1 (the module carries its link into the
+  image), neither scans, and both say why, naming each (one boot).
 In each root `systemd-analyze verify` checks the shipped unit. The boots,
 the ports and the report are tests/vm/debian.py's, the checks
 tests/lib/boot_checks.py's: four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
@@ -235,10 +235,9 @@ class BootSystemsTest(unittest.TestCase):
                   check_bullseye),
                  ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted, the unit keeps it",
                   "dracut", "", boot_checks.check_initramfs),
-                 ("Debian 12 with dracut, console=ttyS0: the hook and the unit refuse, no query sent", "dracut",
-                  "console=ttyS0", boot_checks.check_refused(0, in_initramfs=True)),
-                 ("Debian 12 with dracut, a getty enabled on ttyS1: the hook and the unit refuse, no query sent",
-                  "dracut-getty", "", boot_checks.check_refused(1, in_initramfs=True)))
+                 ("Debian 12 with dracut, console=ttyS0 and a getty enabled on ttyS1: the hook and the unit refuse"
+                  " naming both, no query sent", "dracut-getty", "console=ttyS0",
+                  boot_checks.check_refused((0, 1), in_initramfs=True)))
         # A boot writes its report into its image: each boot after the
         # first of an image boots a copy of it.
         plan = []
@@ -249,10 +248,10 @@ class BootSystemsTest(unittest.TestCase):
                 run(["cp", "--sparse=always", image, copy])
                 image = copy
             plan.append((image, kernel, initrd))
-        # Two guests at once at most: each has one CPU, and CI has two.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
+        # Every boot started at once, each waiting for a guest slot (debian.boot).
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
             futures = [pool.submit(debian.boot, *files, options.sim, {boot_checks.ADAPTER_PORT: Port("adapter")},
-                                   append)
+                                   append, slots=options.cache)
                        for files, (_, _, append, _) in zip(plan, cases)]
             for number, ((title, _, _, check), future) in enumerate(zip(cases, futures)):
                 with self.subTest(title):

@@ -21,8 +21,9 @@ Five images, made one after the other from the one root (systemctl
 unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides;
 only the site's unit enabled (it pulls the scan in). CASES boots them: the
 adapter found by the unit and by the initramfs (the unit keeping its
-answer), no scan with console=ttyS0, console=uart8250,... or the getty (the
-journal and the kernel's log saying why), a late adapter found with the
+answer), no scan with console=ttyS0 and the getty (one boot: both logs
+name each), or with console=uart8250,... (the journal and the kernel's log
+saying why), a late adapter found with the
 wait setting, a rescan after the adapter moved. Then dpkg --purge. The
 site's unit is the package's example can-link.service, with a can-link-up
 that records the path it was given. --old REV lays another revision's
@@ -73,12 +74,13 @@ CASES = (
          check_enabled),
     Case("initramfs opt-in: the premount script leaves ttyS2 before the root is mounted, the unit keeps it",
          "initramfs", check_initramfs),
-    Case("console=ttyS0, unit and initramfs: nothing scans, the journal and the kernel's log say why", "initramfs",
-         check_refused(0, in_initramfs=True), append="console=ttyS0"),
+    # Each hazard is named in both logs, so one boot shows the console and
+    # the getty each seen.
+    Case("console=ttyS0 and a getty enabled on ttyS1, unit and initramfs: nothing scans, the journal and the"
+         " kernel's log say why, naming both", "getty", check_refused((0, 1), in_initramfs=True),
+         append="console=ttyS0"),
     Case("%s, unit and initramfs: nothing scans, both logs say why" % UART8250_CONSOLE, "initramfs",
-         check_refused(0, in_initramfs=True), append=UART8250_CONSOLE),
-    Case("a getty enabled on ttyS1, unit and initramfs: nothing scans, both logs say why", "getty",
-         check_refused(1, in_initramfs=True)),
+         check_refused((0,), in_initramfs=True), append=UART8250_CONSOLE),
     Case("an adapter on %d s after its first byte, FIND_CAN_PORT_WAIT=%d, can-link.service alone enabled: found"
          % (LATE_S, WAIT_S), "late", check_late, ports={ADAPTER_PORT: Port("late", late_s=LATE_S)}),
     Case("the adapter moved from ttyS2 to ttyS3: systemctl restart find-can-port.service finds ttyS3", "late",
@@ -197,16 +199,17 @@ class BootTest(unittest.TestCase):
         print("boot: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
 
         cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
-        # Each boot gets its own copy of its image; two boots at once: each
-        # guest has one CPU, and CI has two.
+        # Each boot gets its own copy of its image. Every boot is started at
+        # once; each waits for one of the machine's guest slots (one per CPU,
+        # shared with the other boot tests), and each guest has one CPU.
         copies = []
         for number, case in enumerate(cases):
             copy = os.path.join(work, "boot%d.img" % number)
             run(["cp", "--sparse=always", images[case.image][0], copy])
             copies.append(copy)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(cases))) as pool:
             futures = [pool.submit(debian.boot, copy, kernel, images[case.image][1], options.sim, case.ports,
-                                   case.append)
+                                   case.append, slots=options.cache)
                        for case, copy in zip(cases, copies)]
             for case, future in zip(cases, futures):
                 with self.subTest(case.name):

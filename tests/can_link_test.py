@@ -174,7 +174,8 @@ class LinkBoot:
     sent_on_cue: bool  # the console said candump was ready, and the adapter was told to send
 
 
-def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int], append: str = "") -> LinkBoot:
+def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int], append: str = "",
+         slots: Optional[str] = None) -> LinkBoot:
     """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
     says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
     cue = threading.Event()
@@ -185,7 +186,7 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
             cue.set()
 
     ports = {} if adapter_port is None else {adapter_port: Port("slcan")}
-    result = debian.boot(image, kernel, initrd, sim, ports, append, on_console)
+    result = debian.boot(image, kernel, initrd, sim, ports, append, on_console, slots)
     adapter = result.reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
     return LinkBoot(result, adapter, cue.is_set())
 
@@ -377,9 +378,11 @@ class LinkTest(unittest.TestCase):
                 # The disk booted again: the report the last boot left goes first.
                 disk = disks[next(name for name in disks if name.startswith(case.after))]
                 debian.run(["debugfs", "-w", "-R", "rm /root/report", disk])
-            return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port, case.append)
+            return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port, case.append,
+                        slots=options.cache)
 
-        # Two guests at once; a case that boots another's disk again runs after it, in the same worker.
+        # Every boot started at once, each waiting for a guest slot (debian.boot); a case that boots another's disk
+        # again runs after it, in the same worker.
         firsts = [case for case in cases if case.after is None]
         thens = {case.after: case for case in cases if case.after is not None}
         results: dict[str, "concurrent.futures.Future[list]"] = {}
@@ -394,7 +397,7 @@ class LinkTest(unittest.TestCase):
                     break
             return done
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(2, vm.usable_cpus()))) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firsts))) as pool:
             for case in firsts:
                 results[case.name] = pool.submit(chain, case)
             for case in firsts:

@@ -163,10 +163,11 @@ def check_initramfs(result: Boot) -> list[str]:
     return problems
 
 
-def check_refused(hazard_port: int, in_initramfs: bool):
-    """Nothing scanned, the unit (and the initramfs) said why naming the port, the site's unit said there is no adapter.
+def check_refused(hazard_ports: tuple[int, ...], in_initramfs: bool):
+    """Nothing scanned, the unit (and the initramfs) said why naming each port of a hazard, the site's unit said
+    there is no adapter.
 
-    The port of the hazard carries what is on it (the kernel's messages, a
+    A port of a hazard carries what is on it (the kernel's messages, a
     login prompt) but no query; every other port receives nothing at all.
     """
     def check(result: Boot) -> list[str]:
@@ -175,16 +176,15 @@ def check_refused(hazard_port: int, in_initramfs: bool):
         logs = [("unit", "")] + ([("kernel", "find-can-port: ")] if in_initramfs else [])
         for section, prefix in logs:
             problems += check_once(result, prefix + REFUSED, section)
-            reasons = [line for line in lines_with(result, REFUSAL_REASON, section)
-                       if "/dev/ttyS%d" % hazard_port in line]
-            if not reasons:
-                problems.append("the %s log gives no reason naming /dev/ttyS%d: %s" % (
-                    section, hazard_port, lines_with(result, REFUSAL_REASON, section)))
+            for port in hazard_ports:
+                if not [line for line in lines_with(result, REFUSAL_REASON, section) if "/dev/ttyS%d" % port in line]:
+                    problems.append("the %s log gives no reason naming /dev/ttyS%d: %s" % (
+                        section, port, lines_with(result, REFUSAL_REASON, section)))
         problems += check_once(result, NO_ADAPTER_SITE)
         for index, data in sorted(result.received.items()):
-            if queries(data) or (index != hazard_port and data):
+            if queries(data) or (index not in hazard_ports and data):
                 problems.append("ttyS%d received %d bytes, %d queries: want %s" % (
-                    index, len(data), queries(data), "no query" if index == hazard_port else "nothing"))
+                    index, len(data), queries(data), "no query" if index in hazard_ports else "nothing"))
         return problems
     return check
 

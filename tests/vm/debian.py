@@ -31,7 +31,9 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import dataclasses
+import fcntl
 import glob
 import os
 import shutil
@@ -40,7 +42,7 @@ import sys
 import threading
 import time
 import unittest
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
 from tests.lib import expected
 from tests.simulator import sim as simulator
@@ -51,6 +53,10 @@ ISA_PORTS = 4
 BASE_BAUD = 2000000
 BOOT_TIMEOUT_S = 900  # a boot takes one to two minutes under TCG; this is a stuck one
 APPEND = "root=/dev/vda rw console=hvc0 quiet panic=-1 8250.nr_uarts=%d" % ISA_PORTS
+# Guests at once on this machine, whichever boot test starts them: one per
+# CPU this process may use, and no more than the boot tests ran side by side
+# before they shared them (three, two guests each).
+MOST_GUESTS = 6
 
 # What debootstrap adds to minbase: an init, udev, the initramfs maker and
 # what Debian's kernel package needs to install; can-utils and iproute2 for
@@ -91,7 +97,10 @@ class BootError(Exception):
 
 
 def run(command: list[str], **options) -> str:
-    done = subprocess.run(command, capture_output=True, text=True, **options)
+    """`command`'s output; it fails with BootError. It runs at the guests' niceness: the work on the roots and
+    images of one boot test shares the CPUs with another's guests as evenly as a guest does."""
+    done = subprocess.run(command, capture_output=True, text=True, preexec_fn=lambda: os.nice(vm.QEMU_NICENESS),
+                          **options)
     if done.returncode != 0:
         raise BootError("%s: exit %d: %s" % (" ".join(command[:6]), done.returncode,
                                               (done.stdout + done.stderr).strip()[-3000:]))
@@ -254,11 +263,37 @@ class Boot:
         return self.units[name][-1] if name in self.units else None
 
 
+@contextlib.contextmanager
+def guest_slot(folder: str) -> Iterator[None]:
+    """One of the machine's guest slots (lock files in `folder`, the boot tests' shared cache), held while the
+    block runs: the boot tests run side by side, and their guests never outnumber the CPUs."""
+    slots = max(1, min(MOST_GUESTS, vm.usable_cpus()))
+    os.makedirs(folder, exist_ok=True)
+    while True:
+        for number in range(slots):
+            with open(os.path.join(folder, "guest-slot-%d" % number), "w") as slot:
+                try:
+                    fcntl.flock(slot, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue
+                yield
+                return
+        time.sleep(0.5)
+
+
 def boot(image: str, kernel: str, initrd: str, sim: str, ports: dict[int, Port], append: str = "",
-         on_console: Optional[Callable[[bytes, dict[int, subprocess.Popen]], None]] = None) -> Boot:
+         on_console: Optional[Callable[[bytes, dict[int, subprocess.Popen]], None]] = None,
+         slots: Optional[str] = None) -> Boot:
     """Boots the image with its kernel and initramfs, `ports` on ttyS0 to ttyS3 (silent where not named); its report.
 
-    on_console, if given, sees each line the guest's console prints, with the ports' adapter-sim processes."""
+    on_console, if given, sees each line the guest's console prints, with the ports' adapter-sim processes. The
+    guest waits for one of the slots in the folder `slots` (the boot tests' cache; by default the image's own)."""
+    with guest_slot(slots or os.path.dirname(image)):
+        return _boot(image, kernel, initrd, sim, ports, append, on_console)
+
+
+def _boot(image: str, kernel: str, initrd: str, sim: str, ports: dict[int, Port], append: str,
+          on_console: Optional[Callable[[bytes, dict[int, subprocess.Popen]], None]]) -> Boot:
     started = time.monotonic()
     servers: dict[int, subprocess.Popen] = {}
     try:
