@@ -599,9 +599,11 @@ void print_report(std::FILE* out, const Report& report)
     }
     if (folded != 0) {
         print_port_runs(out, folded);
-        std::fputs(": the adapter cannot be found there: no such ports: neither their nodes nor the kernel's ports "
-                   "exist (--all gives each its entry)\n",
-                   out);
+        const std::string_view cannot = VERDICTS.at(static_cast<std::size_t>(Verdict::cannot)).words;
+        std::fprintf(out,
+                     ": %.*s: no such ports: neither their nodes nor the kernel's ports exist (--all gives each its "
+                     "entry)\n",
+                     static_cast<int>(cannot.size()), cannot.data());
     }
     for (const PortFacts& other : report.devices.others()) {
         print_other(out, other);

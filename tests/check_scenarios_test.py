@@ -36,7 +36,7 @@ import shutil
 import sys
 import unittest
 
-from tests.lib import expected, json_schema
+from tests.lib import check_tables, expected, json_schema
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port
@@ -136,9 +136,8 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
 
 
 def verdicts(text: str) -> dict[int, str]:
-    words = {"can": "can", "may": "may", "cannot": "cannot"}
-    return {index: words[re.search(r"^/dev/ttyS[^:]*: the adapter (\w+)", entry).group(1)]
-            for index, entry in entries(text).items()}
+    """Each port's verdict code, from the words of the check's own table."""
+    return {index: check_tables.verdict_of(entry) for index, entry in entries(text).items()}
 
 
 class CheckScenarios(unittest.TestCase):

@@ -555,7 +555,7 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
               "summary: the adapter cannot be found on any port; the commonest reason: no such port (8 of 9 ports)\n"
               "first step: " +
                   console_step + "\n" + ttys0 +
-                  "/dev/ttyS1 to /dev/ttyS8: the adapter cannot be found there: no such ports: neither their nodes nor "
+                  "/dev/ttyS1 to /dev/ttyS8: the adapter cannot be found here: no such ports: neither their nodes nor "
                   "the kernel's ports exist (--all gives each its entry)\n" +
                   steps);
     const std::string every = captured([&](std::FILE* out) {
