@@ -134,17 +134,7 @@ slcand_running() {
         echo "@@after-stop $left"
         units
     fi
-    echo "@@section link"
-    journalctl -b -u find-can-port-link.service -o short-monotonic --no-pager
-    echo "@@section kernel"
-    journalctl -b -k -o short-monotonic --no-pager
-    echo "@@section journal"
-    journalctl -b -o short-monotonic --no-pager
-} >/root/report.new 2>&1
-mv /root/report.new /root/report
-sync
-systemctl poweroff --no-block
-""" % {"to_adapter": TO_ADAPTER[0], "ready": READY}
+""" % {"to_adapter": TO_ADAPTER[0], "ready": READY} + debian.report_end("link", LINK_UNIT)
 # With link_test.taken on the kernel's command line a virtual CAN
 # interface takes the name can0 before the link unit starts, as a CAN
 # adapter the kernel has a driver for would.

@@ -13,7 +13,7 @@ from typing import Optional
 from tests.lib import expected
 from tests.simulator.sim import Port
 from tests.vm import vm
-from tests.vm.debian import BASE_BAUD, ISA_PORTS, Boot, check_once, check_values, lines_with
+from tests.vm.debian import BASE_BAUD, ISA_PORTS, Boot, check_once, check_values, lines_with, report_end
 
 ADAPTER_PORT = 2
 
@@ -69,17 +69,7 @@ REPORT = """#!/bin/sh
     for unit in find-can-port.service can-link.service systemd-udev-settle.service; do
         echo "@@unit $unit $(systemctl show -P ActiveState $unit) $(systemctl is-enabled $unit 2>/dev/null)"
     done
-    echo "@@section unit"
-    journalctl -b -u find-can-port.service -o short-monotonic --no-pager
-    echo "@@section kernel"
-    journalctl -b -k -o short-monotonic --no-pager
-    echo "@@section journal"
-    journalctl -b -o short-monotonic --no-pager
-} >/root/report.new 2>&1
-mv /root/report.new /root/report
-sync
-systemctl poweroff --no-block
-""" % (GONE_S + 2)
+""" % (GONE_S + 2) + report_end("unit", "find-can-port.service")
 WAIT_LINE = ("waiting for udev to set up " + " ".join("/sys/class/tty/ttyS%d" % index for index in range(ISA_PORTS))
              + " (udevadm wait)")
 FOUND = "the CAN adapter answered on /dev/ttyS%d (/run/can-port)"

@@ -235,6 +235,22 @@ def package_to_boot(test: unittest.TestCase, dist: str) -> str:
     return debs[0]
 
 
+def report_end(section: str, unit: str) -> str:
+    """The end of a report script's { ... } block: the unit's log as @@section SECTION, the kernel's, the whole
+    journal (which boot waits for); then the report in place, on disk, and the guest powered off."""
+    return """    echo "@@section %s"
+    journalctl -b -u %s -o short-monotonic --no-pager
+    echo "@@section kernel"
+    journalctl -b -k -o short-monotonic --no-pager
+    echo "@@section journal"
+    journalctl -b -o short-monotonic --no-pager
+} >/root/report.new 2>&1
+mv /root/report.new /root/report
+sync
+systemctl poweroff --no-block
+""" % (section, unit)
+
+
 def make_image(root: str, image: str) -> None:
     size_mb = int(run(["du", "-sm", root]).split()[0]) * 3 // 2 + 256
     run(["mkfs.ext4", "-q", "-F", "-d", root, "-L", "root", image, "%dM" % size_mb])
