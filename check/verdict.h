@@ -240,6 +240,7 @@ inline constexpr int EXIT_CAN = 0;       // a port can (or might) carry the adap
 inline constexpr int EXIT_CANNOT = 1;    // no port can
 inline constexpr int EXIT_UNWRITTEN = 2; // the report could not be written, or a usage error
 inline constexpr int EXIT_UNSAFE = 3;    // a port can carry the adapter, but a scan is not safe here
+inline constexpr int EXIT_UNKNOWN = 4;   // whether a scan is safe here cannot be told
 
 int exit_status(std::span<const Assessment> assessments, const ScanSafety& safety);
 

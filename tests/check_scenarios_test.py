@@ -25,6 +25,12 @@ manual page, and gives each port the verdict the text gives it.
 A getty's or a session's login record on a port's line makes a scan
 unsafe: --safe-to-scan says so and exits 3, the report's first line and the
 JSON's scan say the same; a getty holding a port is seen by the report.
+
+The command line is the package's convention: -h and --help, --version,
+one wording for each error with the usage on standard error and status 2,
+-- ending the options, the forms that cannot be combined refused; the
+metrics exit 0 whenever they were written. The port the boot's scan left in
+/run/can-port is in the text report, near the top, and in the JSON.
 """
 
 from __future__ import annotations
@@ -33,6 +39,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -225,6 +232,62 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual(document["scan"], {"safe": not hazards, "hazards": hazards})
                 for result in (gate, text):
                     self.assertEqual([index for index, port in result.ports.items() if port.received], [])
+
+    def test_the_command_line_follows_the_packages_convention(self) -> None:
+        usage = "usage: find-can-port-check [--all] [--json | --prometheus | --safe-to-scan]"
+        error = "find-can-port-check: "
+        # Refused before the check looks at anything: the arguments, the status, stderr's first two lines.
+        refused = [
+            (["--bogus"], error + "unrecognized option '--bogus'"),
+            (["--bogus=1"], error + "unrecognized option '--bogus=1'"),
+            (["-x"], error + "unrecognized option '-x'"),
+            (["--\x1b[2J"], error + "unrecognized option '--\\x1b[2J'"),  # escaped, never raw
+            (["--json=x"], error + "option '--json' doesn't allow an argument"),
+            (["--help=x"], error + "option '--help' doesn't allow an argument"),
+            (["x"], error + "unexpected argument 'x'"),
+            (["--json", "--", "--all"], error + "unexpected argument '--all'"),
+            (["--json", "--prometheus"], error + "options '--json' and '--prometheus' cannot be combined"),
+            (["--prometheus", "--safe-to-scan"],
+             error + "options '--prometheus' and '--safe-to-scan' cannot be combined"),
+            (["--safe-to-scan", "--json"], error + "options '--safe-to-scan' and '--json' cannot be combined"),
+            (["--all", "--safe-to-scan"], error + "options '--all' and '--safe-to-scan' cannot be combined"),
+        ]
+        for args, message in refused:
+            with self.subTest(args):
+                done = subprocess.run([self.check, *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()[:2]), (2, "", [message, usage]))
+        for args in (["-h"], ["--help"], ["--help", "--bogus"]):
+            with self.subTest(args):
+                done = subprocess.run([self.check, *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual((done.returncode, done.stderr, done.stdout.splitlines()[0]), (0, "", usage))
+                statuses = re.findall(r"^  ([0-9])  ", done.stdout, re.MULTILINE)
+                self.assertEqual(statuses, ["0", "1", "2", "3", "4"], done.stdout)
+        done = subprocess.run([self.check, "--version"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(done.returncode, 0)
+        self.assertRegex(done.stdout, r"^find-can-port-check [0-9]+\.[0-9]+\.[0-9]+\n$")
+
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        # Run on the sandbox's ports, of which none can carry the adapter: the status, stdout's first line.
+        runs = [
+            ([], 1, r"scan: safe here"),
+            (["--"], 1, r"scan: safe here"),
+            (["--all", "--"], 1, r"scan: safe here"),
+            (["--json", "--json"], 1, r"\{"),
+            (["--json", "--all"], 1, r"\{"),  # the document has every port already
+            (["--all", "--json"], 1, r"\{"),
+            (["--prometheus"], 0, r"# HELP find_can_port_check_info "),  # written: the answer is in the metrics
+            (["--prometheus", "--all"], 0, r"# HELP find_can_port_check_info "),
+            (["--safe-to-scan"], 0, r"$"),
+        ]
+        for args, status, first in runs:
+            with self.subTest(args):
+                result = fcp_sandbox.run(self.check, self.sim, PORTS, args)
+                self.assertEqual((result.status, result.stderr), (status, ""))
+                self.assertRegex((result.stdout.splitlines() or [""])[0], "^" + first)
+        every = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json", "--all"]).stdout)
+        self.assertEqual(len(every["ports"]), 9)
 
     def test_a_report_that_cannot_be_written_is_an_error(self) -> None:
         why_not = fcp_sandbox.can_run()
