@@ -348,6 +348,24 @@ void scan_safety(Json& json, const ScanSafety& safety)
     json.close('}');
 }
 
+// Where the boot's scan found the adapter: null for the port where none
+// was found, and why.
+void boot(Json& json, const Reading& found_port)
+{
+    json.open('{');
+    json.key("port");
+    if (found_port.known()) {
+        json.printed([&](std::FILE* out) { std::fprintf(out, "/dev/ttyS%" PRId64, found_port.value); });
+    } else {
+        json.null();
+    }
+    json.key("index");
+    found_port.known() ? json.number(found_port.value) : json.null();
+    json.key("trouble");
+    trouble_or_null(json, found_port.trouble);
+    json.close('}');
+}
+
 } // namespace
 
 void print_json(std::FILE* out, const Report& report)
@@ -370,6 +388,8 @@ void print_json(std::FILE* out, const Report& report)
     json.close('}');
     json.key("scan");
     scan_safety(json, report.judgement.safety);
+    json.key("boot");
+    boot(json, report.surroundings.found_port);
     json.key("ports").open('[');
     for (std::size_t i = 0; i < PORT_COUNT; ++i) {
         port(json, report.devices.port(i), report.judgement.ports.at(i));

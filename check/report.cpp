@@ -576,10 +576,24 @@ void print_scan_safety(std::FILE* out, const Report& report)
     print_hazards(out, report, "    - ");
 }
 
+void print_boot(std::FILE* out, const Reading& found_port)
+{
+    if (found_port.known()) {
+        std::fprintf(out, "boot: the scan at boot found the adapter on /dev/ttyS%" PRId64 " (/run/can-port)\n",
+                     found_port.value);
+    } else if (found_port.trouble == Trouble::missing) {
+        std::fputs("boot: no scan at boot found the adapter (no /run/can-port)\n", out);
+    } else {
+        std::fprintf(out, "boot: no port from the scan at boot: /run/can-port is %s\n",
+                     trouble_text(found_port.trouble));
+    }
+}
+
 void print_report(std::FILE* out, const Report& report)
 {
     const Judgement& judgement = report.judgement;
     print_scan_safety(out, report);
+    print_boot(out, report.surroundings.found_port);
     std::fputs("summary: ", out);
     print_summary(out, judgement.ports);
     std::fputs("\n", out);

@@ -32,12 +32,13 @@ struct Report {
 // never changed or removed; a new minor version adds some. The schema's
 // identifier carries the major version.
 inline constexpr int FORMAT_MAJOR = 2;
-inline constexpr int FORMAT_MINOR = 0;
+inline constexpr int FORMAT_MINOR = 1;
 inline constexpr std::string_view SCHEMA_ID = "urn:find-can-port-check:report:2";
 static_assert(SCHEMA_ID.ends_with(":2") && FORMAT_MAJOR == 2, "the schema's identifier carries the major version");
 
 // The whole report in words: the answer first (whether a scan is safe,
-// whether the adapter can be found, the step that matters most), then each
+// the port the boot's scan found, whether the adapter can be found, the
+// step that matters most), then each
 // port's entry, the other serial devices, the notes and every next step.
 void print_report(std::FILE* out, const Report& report);
 // The same as one JSON document (its schema is in the manual page).
@@ -53,6 +54,9 @@ void print_prometheus(std::FILE* out, const Report& report);
 void print_hazards(std::FILE* out, const Report& report, std::string_view indent);
 // The report's first line, and the hazards under it.
 void print_scan_safety(std::FILE* out, const Report& report);
+// The port the boot's scan found the adapter on, from /run/can-port, or why
+// there is none: one line.
+void print_boot(std::FILE* out, const Reading& found_port);
 
 // The parts, for the tests.
 // One port's entry: its path and verdict, every reason, then the facts.

@@ -289,6 +289,41 @@ class CheckScenarios(unittest.TestCase):
         every = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json", "--all"]).stdout)
         self.assertEqual(len(every["ports"]), 9)
 
+    def test_the_boots_answer_is_in_the_text_and_the_json(self) -> None:
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        if os.geteuid() != 0:
+            self.skipTest("a /run of the sandbox's own needs root")
+        found = "boot: the scan at boot found the adapter on /dev/ttyS2 (/run/can-port)"
+        # name, /run/can-port, the report's boot line, the JSON's boot
+        rows = [
+            ("the unit's own", "file:/dev/ttyS2\n", found, {"port": "/dev/ttyS2", "index": 2, "trouble": None}),
+            ("none", "none", "boot: no scan at boot found the adapter (no /run/can-port)",
+             {"port": None, "index": None, "trouble": "missing"}),
+            ("a link to the unit's own", "link:/dev/ttyS2\n",
+             "boot: no port from the scan at boot: /run/can-port is a symbolic link, not followed",
+             {"port": None, "index": None, "trouble": "a symbolic link, not followed"}),
+            ("a FIFO", "fifo", "boot: no port from the scan at boot: /run/can-port is not a regular file, not read",
+             {"port": None, "index": None, "trouble": "not a regular file, not read"}),
+            ("past the ports", "file:/dev/ttyS9\n", "boot: no port from the scan at boot: /run/can-port is malformed",
+             {"port": None, "index": None, "trouble": "malformed"}),
+            ("escape sequences", "file:/dev/ttyS2\x1b[2J\n",
+             "boot: no port from the scan at boot: /run/can-port is malformed",
+             {"port": None, "index": None, "trouble": "malformed"}),
+        ]
+        schema = json_schema.from_manual_page(self.manual_page)
+        for name, can_port, line, boot in rows:
+            with self.subTest(name):
+                around = fcp_sandbox.Surroundings(can_port=can_port)
+                text = fcp_sandbox.run(self.check, self.sim, PORTS, around=around)
+                # Right under the scan's safety, before the summary.
+                self.assertEqual(text.stdout.splitlines()[1], line, text.stdout)
+                self.assertTrue(text.stdout.splitlines()[2].startswith("summary: "), text.stdout)
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json"], around=around).stdout)
+                self.assertEqual(json_schema.problems(document, schema), [])
+                self.assertEqual((document["format"], document["boot"]), ({"major": 2, "minor": 1}, boot))
+
     def test_a_report_that_cannot_be_written_is_an_error(self) -> None:
         why_not = fcp_sandbox.can_run()
         if why_not:

@@ -25,7 +25,7 @@ check always runs in the port sandbox, on simulated ports and a made
 - `ansible localhost -m setup -a fact_path=...` (HOME and Ansible's
   temporary folders in a temporary folder, nothing installed in /etc) runs
   the installed fact: the check's JSON, valid against the manual page's
-  schema, and {"error": ...} where the check cannot answer; the fact alone
+  schema, with the port the boot's scan found, and {"error": ...} where the check cannot answer; the fact alone
   for the rest of the ways the check can fail, each valid JSON and status 0.
 
 The fact is run by Ansible outside the sandbox (Ansible needs the machine's
@@ -332,13 +332,16 @@ class Fleet(unittest.TestCase):
         self.assertEqual(json_schema.problems(fact, json_schema.from_manual_page(self.manual_page)), [])
         # The check's own report of these ports, not another's (the simulated ports' numbers change each run).
         direct = json.loads(fcp_sandbox.run(os.path.join(self.stage, "bin", "find-can-port-check"), self.sim, PORTS,
-                                            ["--json"]).stdout)
+                                            ["--json"], around=fcp_sandbox.Surroundings(can_port="none")).stdout)
 
         def verdicts(document: dict) -> list[tuple[str, str, list[str]]]:
             return [(port["path"], port["verdict"], [reason["code"] for reason in port["reasons"]])
                     for port in document["ports"]]
         self.assertEqual(verdicts(fact), verdicts(direct))
         self.assertEqual(fact["exit_status"], direct["exit_status"])
+        # The boot's answer, which the stand-in's /run/can-port gives, and the check run directly has not.
+        self.assertEqual((fact["boot"], direct["boot"]), ({"port": "/dev/ttyS2", "index": 2, "trouble": None},
+                                                          {"port": None, "index": None, "trouble": "missing"}))
 
         with self.subTest("the check cannot write its report"):
             failing = self.folder("failing")
@@ -353,6 +356,8 @@ class Fleet(unittest.TestCase):
         rows = [
             ("a report that says no port can", "echo '{\"exit_status\": 1}'; exit 1", {"exit_status": 1}),
             ("a report that says a scan is not safe", "echo '{\"exit_status\": 3}'; exit 3", {"exit_status": 3}),
+            ("a report that says whether a scan is safe cannot be told", "echo '{\"exit_status\": 4}'; exit 4",
+             {"exit_status": 4}),
             ("junk and status 0", "echo 'error: \"\\\\'", {"error": error % "gave no report (exit status 0)"}),
             ("half a report", "printf '{\"a\": '; exit 2",
              {"error": error % "could not write its report (exit status 2)"}),

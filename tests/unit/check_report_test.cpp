@@ -490,7 +490,7 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
                                 "a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n";
     EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, report, ""); }), hazards);
     const std::string text = captured([&](std::FILE* out) { print_report(out, report); });
-    EXPECT_EQ(text.substr(0, text.find("summary: ")),
+    EXPECT_EQ(text.substr(0, text.find("boot: ")),
               "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
               "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
               "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty\\x1b[2J "
@@ -501,6 +501,27 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3 and would read the adapter's "
               "replies: from a session on another line (--now ends every session on these, yours too), sudo "
               "systemctl mask --now serial-getty@ttyS1.service serial-getty@ttyS3.service");
+}
+
+// The boot's answer, from /run/can-port as it was read: the port, or why
+// there is none.
+TEST(Boot, NamesThePortTheBootsScanFoundOrWhyThereIsNone)
+{
+    struct Row {
+        Reading found_port;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{2, Trouble::none}, "boot: the scan at boot found the adapter on /dev/ttyS2 (/run/can-port)\n"},
+        {{0, Trouble::none}, "boot: the scan at boot found the adapter on /dev/ttyS0 (/run/can-port)\n"},
+        {{0, Trouble::missing}, "boot: no scan at boot found the adapter (no /run/can-port)\n"},
+        {{0, Trouble::malformed}, "boot: no port from the scan at boot: /run/can-port is malformed\n"},
+        {{0, Trouble::link}, "boot: no port from the scan at boot: /run/can-port is a symbolic link, not followed\n"},
+        {{0, Trouble::denied}, "boot: no port from the scan at boot: /run/can-port is not readable by you\n"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(captured([&](std::FILE* out) { print_boot(out, row.found_port); }), row.line);
+    }
 }
 
 // A machine such as this one: the console on a PC's COM port ttyS0, and
@@ -552,6 +573,7 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
               }),
               "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
               "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
+              "boot: no scan at boot found the adapter (no /run/can-port)\n"
               "summary: the adapter cannot be found on any port; the commonest reason: no such port (8 of 9 ports)\n"
               "first step: " +
                   console_step + "\n" + ttys0 +
