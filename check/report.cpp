@@ -245,7 +245,51 @@ void print_unscanned(std::FILE* out, const Devices& devices)
             std::fputs(")", out);
         }
     }
-    std::fprintf(out, ", which find-can-port never scans: it scans only /dev/ttyS0 to /dev/ttyS%d", PORT_COUNT - 1);
+    std::fprintf(out,
+                 ", which find-can-port never scans: it scans no port outside /dev/ttyS0 to /dev/ttyS%d, so put the "
+                 "adapter on one of those",
+                 PORT_COUNT - 1);
+}
+
+// What each step is about, for the answer at the top, which names the most
+// important step and leaves its words to the list of next steps.
+constexpr std::array<std::string_view, STEP_COUNT> STEP_TITLES{
+    "a console on a scanned port",
+    "a login prompt on a scanned port",
+    "permission to open the ports",
+    "UARTs too slow for the adapter",
+    "a serial device outside /dev/ttyS0 to /dev/ttyS8",
+    "ModemManager, which probes serial ports",
+    "brltty, which claims USB serial chips",
+    "gpsd, which may open serial ports",
+    "a container, which sees only the ports it was given",
+    "WSL, whose ports are no UARTs",
+    "no serial port here",
+};
+
+// A report's lines fit a terminal of this many columns, where no word is longer.
+constexpr std::size_t LINE_WIDTH = 100;
+
+// `text` from column `column` on, its words wrapped at LINE_WIDTH onto lines
+// begun with `indent` spaces, and a newline.
+void print_wrapped(std::FILE* out, std::string_view text, std::size_t column, std::size_t indent)
+{
+    const std::size_t start = column;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(' '), text.size());
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (column > start && column + 1 + word.size() > LINE_WIDTH) {
+            std::fprintf(out, "\n%*s", static_cast<int>(indent), "");
+            column = indent;
+        } else if (column > start) {
+            std::fputc(' ', out);
+            ++column;
+        }
+        std::fwrite(word.data(), 1, word.size(), out);
+        column += word.size();
+    }
+    std::fputc('\n', out);
 }
 
 } // namespace
@@ -447,11 +491,12 @@ void print_step(std::FILE* out, Step step, const Report& report)
         std::fputs("the UARTs of ", out);
         print_ports(out, advice.slow_ports);
         std::fprintf(out,
-                     " cannot make %u baud (the best is %u). A PC's own COM ports cannot carry the adapter; a card "
-                     "whose UART is clocked faster than the kernel assumes is made known to it by its documented "
-                     "clock, divided by 16, set as its base baud by a udev rule (the example 60-fast-uart.rules, "
-                     "man find-can-port-check); else put the adapter on a port whose UART can",
-                     LINE_BAUD, advice.fastest_slow);
+                     " cannot make %u baud (the best is %u). A PC's own COM ports cannot carry the adapter: put it "
+                     "on a port whose UART can. A card whose UART is clocked faster than the kernel assumes is made "
+                     "known to it by its documented clock divided by 16, set as the port's base baud; for a 32 MHz "
+                     "clock: sudo setserial /dev/ttyS%d baud_base 2000000 (Debian package setserial), and for every "
+                     "boot a udev rule as in the example 60-fast-uart.rules",
+                     LINE_BAUD, advice.fastest_slow, first_port(advice.slow_ports));
         break;
     case Step::unscanned: print_unscanned(out, devices); break;
     case Step::modem_manager:
@@ -480,6 +525,19 @@ void print_step(std::FILE* out, Step step, const Report& report)
         std::fputs("this is WSL: its /dev/ttyS0 to /dev/ttyS3 are not real UARTs, and the adapter is never "
                    "found on them",
                    out);
+        break;
+    case Step::no_ports:
+        if (!surroundings.container.empty()) {
+            std::fputs("no serial port exists here: this container has none of /dev/ttyS0 to /dev/ttyS8; start it "
+                       "with the adapter's port given, such as docker run --device /dev/ttyS0",
+                       out);
+        } else {
+            std::fputs("no serial port exists here: none of /dev/ttyS0 to /dev/ttyS8 has a node. Where the 8250 "
+                       "driver is a module, load it: sudo modprobe 8250; where it is built in, a kernel command line "
+                       "with 8250.nr_uarts=0 leaves it no port: take that off. Else this machine has no UART: put the "
+                       "adapter on one that has",
+                       out);
+        }
         break;
     case Step::count: break;
     }
@@ -527,12 +585,19 @@ void print_advice(std::FILE* out, const Report& report)
 {
     int number = 0;
     for (std::size_t step = 0; step < STEP_COUNT; ++step) {
-        if (report.judgement.advice.steps.at(step)) {
-            std::fputs(number == 0 ? "next steps, most important first:\n" : "", out);
-            std::fprintf(out, "  %d. ", ++number);
-            print_step(out, static_cast<Step>(step), report);
-            std::fputs("\n", out);
+        if (!report.judgement.advice.steps.at(step)) {
+            continue;
         }
+        std::array<char, 8192> buffer{};
+        std::FILE* memory = fmemopen(buffer.data(), buffer.size() - 1, "w");
+        if (memory == nullptr) {
+            continue;
+        }
+        print_step(memory, static_cast<Step>(step), report);
+        std::fclose(memory);
+        std::fputs(number == 0 ? "next steps, most important first:\n" : "", out);
+        const auto prefix = static_cast<std::size_t>(std::max(std::fprintf(out, "  %d. ", ++number), 0));
+        print_wrapped(out, buffer.data(), prefix, prefix);
     }
 }
 
@@ -599,9 +664,8 @@ void print_report(std::FILE* out, const Report& report)
     std::fputs("\n", out);
     const auto* const first = std::find(judgement.advice.steps.begin(), judgement.advice.steps.end(), true);
     if (first != judgement.advice.steps.end()) {
-        std::fputs("first step: ", out);
-        print_step(out, static_cast<Step>(first - judgement.advice.steps.begin()), report);
-        std::fputs("\n", out);
+        const std::string_view title = STEP_TITLES.at(static_cast<std::size_t>(first - judgement.advice.steps.begin()));
+        std::fprintf(out, "first step: %.*s (next step 1 below)\n", static_cast<int>(title.size()), title.data());
     }
     // Two or more ports of which nothing exists take one line, not an entry each.
     const bool fold = !report.every_port && (judgement.absent & (judgement.absent - 1U)) != 0;

@@ -245,6 +245,9 @@ Advice advise(const Devices& devices, std::span<const Assessment> assessments, c
     set(Step::gpsd, surroundings.running.at(static_cast<std::size_t>(Program::gpsd)) != 0);
     set(Step::container, !surroundings.container.empty());
     set(Step::wsl, surroundings.wsl);
+    const std::span<const PortFacts, PORT_COUNT> ports = devices.ports();
+    set(Step::no_ports,
+        std::none_of(ports.begin(), ports.end(), [](const PortFacts& port) { return port.node_exists; }));
     return advice;
 }
 

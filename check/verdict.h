@@ -181,11 +181,13 @@ enum class Step : std::uint8_t {
     gpsd,
     container, // only the ports it was given
     wsl,       // ttyS0 to ttyS3 are not UARTs there
+    no_ports,  // none of the ports has a node: no driver, or a container given none
     count
 };
 inline constexpr std::size_t STEP_COUNT = static_cast<std::size_t>(Step::count);
 inline constexpr std::array<std::string_view, STEP_COUNT> STEP_CODES{
-    "console", "getty", "permission", "clock", "unscanned", "modem_manager", "brltty", "gpsd", "container", "wsl"};
+    "console", "getty", "permission", "clock", "unscanned", "modem_manager",
+    "brltty",  "gpsd",  "container",  "wsl",   "no_ports"};
 
 using PortSet = std::uint16_t; // bit n: /dev/ttyS<n>
 

@@ -168,6 +168,7 @@ def check(result: vm.Result) -> list[str]:
             problems.append("as root, %s is not listed as not scanned with %r" % (name, driver))
     steps = output["root"][output["root"].index("next steps, most important first:") + 1:] if (
         "next steps, most important first:" in output["root"]) else []
+    steps = re.sub(r"\n +(?! *[0-9]+\. )", " ", "\n".join(steps)).splitlines()  # each step's wrapped lines joined
     if len(steps) != len(STEPS) or any(not step.startswith("  %d. %s" % (number, want))
                                        for number, (step, want) in enumerate(zip(steps, STEPS), start=1)):
         problems.append("as root, the next steps are %s, want them to begin %s" % (steps, STEPS))

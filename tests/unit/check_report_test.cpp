@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -416,6 +417,13 @@ INSTANTIATE_TEST_SUITE_P(Machines, Steps,
                                                         s.running[static_cast<std::size_t>(Program::gpsd)] = 701;
                                                     },
                                                     Sv{"unscanned", "modem_manager", "brltty", "gpsd"}},
+                                         AdviceCase{"NoNodeForAnyPort",
+                                                    [](Devices& d, Surroundings&) {
+                                                        for (PortFacts& port : d.ports()) {
+                                                            port.node_exists = false;
+                                                        }
+                                                    },
+                                                    Sv{"no_ports"}},
                                          AdviceCase{"ContainerAndWsl",
                                                     [](Devices&, Surroundings& s) {
                                                         s.container.assign("/.dockerenv");
@@ -441,15 +449,15 @@ TEST(Steps, SayWhatToRun)
     const Report report{ada, devices, surroundings, judgement};
     EXPECT_EQ(captured([&](std::FILE* out) { print_advice(out, report); }),
               "next steps, most important first:\n"
-              "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave "
-              "this machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0 to "
-              "/dev/ttyS8, in this order: add the new console (console=tty0, or a serial port past ttyS8) to the "
-              "kernel's command line, reboot, log in there, and only then mask the old line's getty (sudo systemctl "
-              "mask --now serial-getty@ttyS0.service: with --now it ends every session on that line, yours too if you "
-              "are logged in there)\n"
+              "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave\n"
+              "     this machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0\n"
+              "     to /dev/ttyS8, in this order: add the new console (console=tty0, or a serial port past ttyS8)\n"
+              "     to the kernel's command line, reboot, log in there, and only then mask the old line's getty\n"
+              "     (sudo systemctl mask --now serial-getty@ttyS0.service: with --now it ends every session on that\n"
+              "     line, yours too if you are logged in there)\n"
               "  2. join the group that may open the ports: sudo adduser ada dialout, then log in again\n"
-              "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans "
-              "only /dev/ttyS0 to /dev/ttyS8\n");
+              "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans\n"
+              "     no port outside /dev/ttyS0 to /dev/ttyS8, so put the adapter on one of those\n");
     for (PortFacts& port : devices.ports()) {
         port.group_lists_you = true; // /etc/group lists ada, this session has not the group yet
     }
@@ -459,6 +467,99 @@ TEST(Steps, SayWhatToRun)
                   .find("  2. log in again: you are in group dialout, which may open the ports, but this session is "
                         "not yet\n"),
               std::string::npos);
+}
+
+// Machines that give every step between them, with long names where a name
+// is printed.
+struct Machine {
+    const char* name;
+    void (*make)(Devices&, Surroundings&);
+};
+
+const Machine MACHINES[] = {
+    {"every other step",
+     [](Devices& d, Surroundings& s) {
+         for (int index = 0; index < PORT_COUNT; ++index) {
+             PortFacts& port = d.port(static_cast<std::size_t>(index)) = good_port(index);
+             port.uartclk.value = 1843200;
+             port.may_open = false;
+             port.in_group = false;
+             port.group.assign("a-rather-long-group-name-for-serial-lines");
+         }
+         d.port(0).console = true;
+         hold(d.port(1), 412, "agetty");
+         d.port(3).getty_enabled = true;
+         for (int n = 0; n < 6; ++n) {
+             PortFacts usb = usb_adapter();
+             usb.name.assign("ttyUSB" + std::to_string(n));
+             d.add_other(usb);
+         }
+         s.running[static_cast<std::size_t>(Program::modem_manager)] = 4194304;
+         s.running[static_cast<std::size_t>(Program::brltty)] = 4194303;
+         s.running[static_cast<std::size_t>(Program::gpsd)] = 4194302;
+         s.container.assign("docker in /proc/1/cgroup");
+         s.wsl = true;
+     }},
+    {"no ports", [](Devices&, Surroundings&) {}},
+    {"a container given no ports", [](Devices&, Surroundings& s) { s.container.assign("/.dockerenv"); }},
+};
+
+// Each item of a report's next steps, its lines joined again.
+std::vector<std::string> items_of(const std::string& report, std::size_t& longest)
+{
+    std::vector<std::string> items;
+    const std::size_t start = report.find("next steps, most important first:\n");
+    std::size_t at = start == std::string::npos ? report.size() : report.find('\n', start) + 1;
+    std::size_t indent = 0;
+    while (at < report.size()) {
+        const std::size_t end = report.find('\n', at);
+        const std::string line = report.substr(at, end - at);
+        longest = std::max(longest, line.size());
+        // "  1. " begins an item, and its other lines are indented as far.
+        if (!items.empty() && line.starts_with(std::string(indent, ' '))) {
+            items.back() += " " + line.substr(indent);
+        } else {
+            indent = line.find(". ") + 2;
+            items.push_back(line.substr(indent));
+        }
+        at = end + 1;
+    }
+    return items;
+}
+
+TEST(Steps, EachIsPrintedOnceInLinesThatFit)
+{
+    std::array<bool, STEP_COUNT> given{};
+    for (const Machine& machine : MACHINES) {
+        SCOPED_TRACE(machine.name);
+        Devices devices;
+        for (int index = 0; index < PORT_COUNT; ++index) {
+            devices.port(static_cast<std::size_t>(index)).index = index;
+            devices.port(static_cast<std::size_t>(index)).name.assign("ttyS" + std::to_string(index));
+        }
+        Surroundings surroundings;
+        machine.make(devices, surroundings);
+        Caller caller;
+        caller.name.assign("a-user-with-a-name-as-long-as-useradd-allows");
+        const Judgement judgement = judge(devices, surroundings);
+        const Report report{caller, devices, surroundings, judgement};
+        const std::string text = captured([&](std::FILE* out) { print_report(out, report); });
+        std::vector<std::string> steps;
+        for (std::size_t step = 0; step < STEP_COUNT; ++step) {
+            if (judgement.advice.steps.at(step)) {
+                given.at(step) = true;
+                steps.push_back(captured([&](std::FILE* out) { print_step(out, static_cast<Step>(step), report); }));
+            }
+        }
+        std::size_t longest = 0;
+        EXPECT_EQ(items_of(text, longest), steps) << text;
+        EXPECT_LE(longest, 100U) << text;
+        const std::string answer = text.substr(0, text.find("next steps, most important first:\n"));
+        for (const std::string& step : steps) {
+            EXPECT_EQ(answer.find(step.substr(0, 40)), std::string::npos) << "printed twice: " << step;
+        }
+    }
+    EXPECT_EQ(std::count(given.begin(), given.end(), true), STEP_COUNT) << "a step no machine gives";
 }
 
 // The answer a scan's caller needs first: is a scan safe here, and why not.
@@ -544,13 +645,6 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
     Caller root;
     root.name.assign("root");
     const Judgement judgement = judge(devices, surroundings);
-    const std::string console_step =
-        "running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave this "
-        "machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0 to /dev/ttyS8, in "
-        "this order: add the new console (console=tty0, or a serial port past ttyS8) to the kernel's command line, "
-        "reboot, log in there, and only then mask the old line's getty (sudo systemctl mask --now "
-        "serial-getty@ttyS0.service: with --now it ends every session on that line, yours too if you are logged in "
-        "there)";
     const std::string ttys0 =
         "/dev/ttyS0: the adapter cannot be found here\n"
         "    - too slow for the adapter: this UART runs at most 115200 baud, not 2000000\n"
@@ -559,15 +653,20 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
         "    node: crw------- 4:64 root:root, you may open it read-write\n"
         "    UART: 16550A, clock 1843200 Hz (at most 115200 baud), driver serial8250: the driver keeps the line's old "
         "speed when asked for 2000000\n";
+    // Each step once, in lines that fit: the answer names the first.
     const std::string steps =
         "next steps, most important first:\n"
-        "  1. " +
-        console_step +
-        "\n"
-        "  2. the UARTs of /dev/ttyS0 cannot make 2000000 baud (the best is 115200). A PC's own COM ports cannot "
-        "carry the adapter; a card whose UART is clocked faster than the kernel assumes is made known to it by its "
-        "documented clock, divided by 16, set as its base baud by a udev rule (the example 60-fast-uart.rules, man "
-        "find-can-port-check); else put the adapter on a port whose UART can\n";
+        "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave\n"
+        "     this machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0\n"
+        "     to /dev/ttyS8, in this order: add the new console (console=tty0, or a serial port past ttyS8)\n"
+        "     to the kernel's command line, reboot, log in there, and only then mask the old line's getty\n"
+        "     (sudo systemctl mask --now serial-getty@ttyS0.service: with --now it ends every session on that\n"
+        "     line, yours too if you are logged in there)\n"
+        "  2. the UARTs of /dev/ttyS0 cannot make 2000000 baud (the best is 115200). A PC's own COM ports\n"
+        "     cannot carry the adapter: put it on a port whose UART can. A card whose UART is clocked faster\n"
+        "     than the kernel assumes is made known to it by its documented clock divided by 16, set as the\n"
+        "     port's base baud; for a 32 MHz clock: sudo setserial /dev/ttyS0 baud_base 2000000 (Debian\n"
+        "     package setserial), and for every boot a udev rule as in the example 60-fast-uart.rules\n";
     EXPECT_EQ(captured([&](std::FILE* out) {
                   print_report(out, Report{root, devices, surroundings, judgement});
               }),
@@ -575,8 +674,8 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
               "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
               "boot: no scan at boot found the adapter (no /run/can-port)\n"
               "summary: the adapter cannot be found on any port; the commonest reason: no such port (8 of 9 ports)\n"
-              "first step: " +
-                  console_step + "\n" + ttys0 +
+              "first step: a console on a scanned port (next step 1 below)\n" +
+                  ttys0 +
                   "/dev/ttyS1 to /dev/ttyS8: the adapter cannot be found here: no such ports: neither their nodes nor "
                   "the kernel's ports exist (--all gives each its entry)\n" +
                   steps);
