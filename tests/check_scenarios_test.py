@@ -324,6 +324,32 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual(json_schema.problems(document, schema), [])
                 self.assertEqual((document["format"], document["boot"]), ({"major": 2, "minor": 1}, boot))
 
+    def test_the_next_steps_come_once_in_lines_that_fit(self) -> None:
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        if os.geteuid() != 0:
+            self.skipTest("a made /proc/consoles needs root")
+        # name, ports, surroundings, the answer's first step, how one of the next steps begins
+        rows = [
+            ("the console on a port", {1: Port("adapter"), 5: Port("silent")}, fcp_sandbox.Surroundings(consoles=(1,)),
+             "first step: a console on a scanned port (next step 1 below)",
+             r"  1\. running find-can-port here writes its queries to the system console on /dev/ttyS1"),
+            # Here the kernel may have ports, but /dev has no node of one.
+            ("no port at all", {}, None, "first step: ", r"  [0-9]+\. no serial port exists here: "),
+        ]
+        for name, ports, around, first, step in rows:
+            with self.subTest(name):
+                text = fcp_sandbox.run(self.check, self.sim, ports, around=around).stdout
+                lines = text.splitlines()
+                self.assertEqual([line for line in lines if line.startswith("first step: ")][0][:len(first)], first)
+                steps = lines[lines.index("next steps, most important first:") + 1:]
+                self.assertTrue(any(re.match(step, line) for line in steps), text)
+                self.assertEqual([line for line in steps if len(line) > 100], [])
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around).stdout)
+                codes = [step["code"] for step in document["next_steps"]]
+                self.assertIn("console" if ports else "no_ports", codes)
+
     def test_a_report_that_cannot_be_written_is_an_error(self) -> None:
         why_not = fcp_sandbox.can_run()
         if why_not:
