@@ -519,7 +519,9 @@ void print_step(std::FILE* out, Step step, const Report& report)
     case Step::container:
         std::fputs("this is a container (", out);
         print_text(out, surroundings.container);
-        std::fputs("): it sees only the ports it was given, such as with docker run --device", out);
+        std::fputs("): it sees only the ports it was given; give it the adapter's port, such as with docker run "
+                   "--device /dev/ttyS0",
+                   out);
         break;
     case Step::wsl:
         std::fputs("this is WSL: its /dev/ttyS0 to /dev/ttyS3 are not real UARTs, and the adapter is never "
@@ -528,8 +530,9 @@ void print_step(std::FILE* out, Step step, const Report& report)
         break;
     case Step::no_ports:
         if (!surroundings.container.empty()) {
-            std::fputs("no serial port exists here: this container has none of /dev/ttyS0 to /dev/ttyS8; start it "
-                       "with the adapter's port given, such as docker run --device /dev/ttyS0",
+            // The container's step, just before, says how to give it a port.
+            std::fputs("no serial port exists here: this container has none of /dev/ttyS0 to /dev/ttyS8; where its "
+                       "host has none either, load the 8250 driver there: sudo modprobe 8250",
                        out);
         } else {
             std::fputs("no serial port exists here: none of /dev/ttyS0 to /dev/ttyS8 has a node. Where the 8250 "
