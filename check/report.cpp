@@ -480,7 +480,12 @@ void print_step(std::FILE* out, Step step, const Report& report)
             std::fputs(", which may open the ports, but this session is not yet", out);
         } else {
             std::fputs("join the group that may open the ports: sudo adduser ", out);
-            print_text(out, caller.name);
+            // A caller passwd does not name is still the shell's $USER.
+            if (caller.name.empty()) {
+                std::fputs("\"$USER\"", out);
+            } else {
+                print_text(out, caller.name);
+            }
             std::fputs(" ", out);
             print_text(out, port.group);
             std::fputs(", then log in again", out);

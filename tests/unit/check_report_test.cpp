@@ -461,6 +461,13 @@ TEST(Steps, SayWhatToRun)
     for (PortFacts& port : devices.ports()) {
         port.group_lists_you = true; // /etc/group lists ada, this session has not the group yet
     }
+    const Caller unnamed; // passwd has no name for the caller's uid
+    EXPECT_NE(captured([&](std::FILE* out) {
+                  print_advice(out, Report{unnamed, devices, surroundings, judgement});
+              })
+                  .find("  2. join the group that may open the ports: sudo adduser \"$USER\" dialout, then log in "
+                        "again\n"),
+              std::string::npos);
     const Judgement again = judge(devices, surroundings);
     const Report later{ada, devices, surroundings, again};
     EXPECT_NE(captured([&](std::FILE* out) { print_advice(out, later); })
