@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr std::string_view PROGRAM = "find-can-port-check";
-
 constexpr std::string_view USAGE = "usage: find-can-port-check [--all] [--json | --prometheus | --safe-to-scan]\n"
                                    "       find-can-port-check --help | --version\n";
 
