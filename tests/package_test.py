@@ -50,6 +50,8 @@ FILES = {
     "usr/lib/find-can-port/find-can-port-boot": 0o755,
     "usr/lib/find-can-port/find-can-port-link": 0o755,
     "usr/lib/systemd/system/find-can-port-link.service": 0o644,
+    "usr/lib/systemd/system/find-can-port-metrics.service": 0o644,
+    "usr/lib/systemd/system/find-can-port-metrics.timer": 0o644,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
     "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
     "usr/lib/dracut/modules.d/90find-can-port/module-setup.sh": 0o755,
