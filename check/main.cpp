@@ -83,7 +83,9 @@ int main(int argc, char** argv)
     const Devices devices =
         gather_all(roots, caller, surroundings, safety_only ? Scope::scan_safety : Scope::everything);
     const Judgement judgement = judge(devices, surroundings);
-    const Report report{caller, devices, surroundings, judgement, option == "--all", FCP_VERSION, std::time(nullptr)};
+    const LinkFacts link = safety_only ? LinkFacts{} : read_link(roots);
+    const Report report{caller, devices, surroundings, judgement, option == "--all", FCP_VERSION, std::time(nullptr),
+                        &link};
     if (safety_only) {
         print_hazards(stdout, report, "");
         return finished(judgement.safety.safe() ? EXIT_CAN : EXIT_UNSAFE);
