@@ -5,6 +5,7 @@
 // lengths) through the parser, and /run/can-link with the real kernel's
 // answer for the loopback interface and for a name it does not have.
 #include "link.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,116 @@ TEST_F(RunCanLink, NamesWhatTheKernelIsAsked)
             EXPECT_FALSE(link.state_known); // lo is no CAN link
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string printed(const std::function<void(std::FILE*)>& print)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print(out);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
+    return result;
+}
+
+LinkFacts can0(bool new_driver)
+{
+    LinkFacts link;
+    link.presence = LinkPresence::present;
+    link.name.assign("can0");
+    link.up = true;
+    link.running = true;
+    link.stats_known = true;
+    link.stats = {41, 42, 328, 336, 7, 1};
+    if (new_driver) {
+        link.kind.assign("can");
+        link.state_known = true;
+        link.state = CanState::bus_off;
+        link.counters_known = true;
+        link.counters = {11, 3, 2, 1, 0, 4};
+    }
+    return link;
+}
+
+std::string metrics_of(const LinkFacts& link)
+{
+    const Caller root;
+    const Devices devices;
+    const Surroundings surroundings;
+    const Judgement judgement = judge(devices, surroundings);
+    const Report report{root, devices, surroundings, judgement, false, "1.0.0", 1766130000, &link};
+    return printed([&](std::FILE* out) { print_prometheus(out, report); });
+}
+
+bool has_line(const std::string& text, const std::string& line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
+{
+    struct Row {
+        const char* name;
+        LinkFacts link;
+        std::vector<std::string> lines;   // lines the metrics must have
+        std::vector<std::string> absent;  // series names they must not have
+        std::vector<std::string> phrases; // in the text
+    };
+    LinkFacts down = can0(true);
+    down.up = false;
+    LinkFacts gone;
+    gone.presence = LinkPresence::gone;
+    gone.name.assign("can0");
+    LinkFacts none;
+    const std::vector<Row> rows = {
+        {"Linux 6.1's slcan, bus-off",
+         can0(true),
+         {"find_can_port_link_info{interface=\"can0\"} 1", "find_can_port_link_up 1",
+          "find_can_port_link_state{state=\"bus_off\"} 1", "find_can_port_link_state{state=\"error_active\"} 0",
+          "find_can_port_link_receive_frames_total 41", "find_can_port_link_transmit_bytes_total 336",
+          "find_can_port_link_bus_off_total 1", "find_can_port_link_restarts_total 4",
+          "# TYPE find_can_port_link_bus_off_total counter"},
+         {"find_can_port_link_bitrate_bits_per_second", "find_can_port_link_transmit_error_count"},
+         {"can0 is up; CAN state bus_off", "41 received, 42 sent", "1 bus-off"}},
+        {"Linux 5.10's slcan: no CAN state, no counters",
+         can0(false),
+         {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7"},
+         {"find_can_port_link_state", "find_can_port_link_bus_off_total"},
+         {"no CAN state or counters: the kernel tells none", "Debian 11"}},
+        {"set down", down, {"find_can_port_link_up 0"}, {}, {"can0 is down"}},
+        {"gone", gone, {"find_can_port_link_up 0"}, {"find_can_port_link_state"}, {"can0 (/run/can-link) is gone"}},
+        {"no link", none, {}, {"find_can_port_link_"}, {"link: none"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string metrics = metrics_of(row.link);
+        for (const std::string& line : row.lines) {
+            EXPECT_TRUE(has_line(metrics, line)) << line << "\n" << metrics;
+        }
+        for (const std::string& name : row.absent) {
+            EXPECT_EQ(metrics.find("\n" + name), std::string::npos) << name << "\n" << metrics;
+        }
+        const std::string text = printed([&](std::FILE* out) { print_link(out, row.link); });
+        for (const std::string& phrase : row.phrases) {
+            EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
+        }
+    }
+}
+
+TEST(LinkPrinted, AHostileNameIsEscapedEverywhere)
+{
+    LinkFacts link = can0(true);
+    link.name.assign("can0\"} 1\n\x1b[2J");
+    const std::string metrics = metrics_of(link);
+    EXPECT_TRUE(has_line(metrics, R"(find_can_port_link_info{interface="can0\"} 1\\x0a\\x1b[2J"} 1)")) << metrics;
+    const std::string text = printed([&](std::FILE* out) { print_link(out, link); });
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 } // namespace
