@@ -10,11 +10,12 @@
 - every alert has a test in which it fires and one in which it stays quiet,
   and with its own series taken out of the test where it fires, promtool
   fails: the alert rests on its series, not on something else;
-- every series the rules and the dashboard name is one the staged
-  find-can-port-check --prometheus writes (run in the port sandbox, with a
-  found port and without), a recording rule, or node_exporter's textfile
-  collector's own; and each series the check writes is on the manual page
-  (MANUAL_PAGE, the built find-can-port-check.1, read as man shows it).
+- each series the staged find-can-port-check --prometheus writes (run in
+  the port sandbox, with a found port and without) is on the manual page
+  (MANUAL_PAGE, the built find-can-port-check.1, read as man shows it), and
+  every series the rules and the dashboard name is one the page lists (the
+  CAN link's are written only where a link is up), a recording rule, or
+  node_exporter's textfile collector's own.
 
 Under CI=true a part that cannot run (no promtool, no sandbox) fails.
 """
@@ -131,15 +132,16 @@ class Monitoring(unittest.TestCase):
                    for panel in board["panels"] for target in panel["targets"]}
         for file in RULE_FILES:
             queries.update({(file, rule.get("alert") or rule["record"]): rule["expr"] for rule in rules(file)})
-        for where, expr in queries.items():
-            with self.subTest(where=where):
-                self.assertTrue(named(expr), "names no series: " + expr)
-                self.assertLessEqual(named(expr), written | recorded | NODE_SERIES)
         page = subprocess.run(["man", "-P", "cat", "-l", self.manual_page], capture_output=True, text=True,
                               env={**os.environ, "MANWIDTH": "200"})
         self.assertEqual(page.returncode, 0, page.stderr)
         listed = set(re.findall(r"find_can_port_\w+", re.sub(r".\x08", "", page.stdout)))
         self.assertLessEqual(written, listed, "series the check writes that the manual page does not list")
+        # The link's series are written only where a link is up: held to the page, which lists them.
+        for where, expr in queries.items():
+            with self.subTest(where=where):
+                self.assertTrue(named(expr), "names no series: " + expr)
+                self.assertLessEqual(named(expr), listed | recorded | NODE_SERIES)
 
 
 def main() -> int:
