@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -329,6 +330,64 @@ void surroundings(Json& json, const Surroundings& surroundings)
     json.close('}');
 }
 
+// null where the kernel did not tell it: never a 0 that reads as health.
+void number_or_null(Json& json, bool known, std::uint64_t value)
+{
+    known ? json.number(static_cast<std::int64_t>(value)) : json.null();
+}
+
+void link(Json& json, const LinkFacts* link)
+{
+    if (link == nullptr || link->presence == LinkPresence::none) {
+        json.null();
+        return;
+    }
+    constexpr std::array<std::string_view, 5> PRESENCE{"none", "unreadable", "gone", "unanswered", "present"};
+    json.open('{');
+    json.key("presence").string(PRESENCE.at(static_cast<std::size_t>(link->presence)));
+    json.key("name");
+    link->presence == LinkPresence::unreadable ? json.null() : json.text(link->name);
+    const bool present = link->presence == LinkPresence::present;
+    json.key("up");
+    present ? json.boolean(link->up) : json.null();
+    json.key("running");
+    present ? json.boolean(link->running) : json.null();
+    json.key("kind");
+    present && !link->kind.empty() ? json.text(link->kind) : json.null();
+    json.key("state");
+    link->state_known ? json.string(CAN_STATE_CODES.at(static_cast<std::size_t>(link->state))) : json.null();
+    json.key("bitrate");
+    number_or_null(json, link->bitrate_known, link->bitrate);
+    const LinkStats& stats = link->stats;
+    const std::array<std::pair<std::string_view, std::uint64_t>, 6> figures{{{"rx_frames", stats.rx_frames},
+                                                                             {"tx_frames", stats.tx_frames},
+                                                                             {"rx_bytes", stats.rx_bytes},
+                                                                             {"tx_bytes", stats.tx_bytes},
+                                                                             {"rx_errors", stats.rx_errors},
+                                                                             {"tx_errors", stats.tx_errors}}};
+    for (const auto& [name, figure] : figures) {
+        json.key(name);
+        number_or_null(json, link->stats_known, figure);
+    }
+    const CanCounters& counters = link->counters;
+    const std::array<std::pair<std::string_view, std::uint64_t>, 6> can{
+        {{"bus_errors", counters.bus_error},
+         {"error_warning", counters.error_warning},
+         {"error_passive", counters.error_passive},
+         {"bus_off", counters.bus_off},
+         {"arbitration_lost", counters.arbitration_lost},
+         {"restarts", counters.restarts}}};
+    for (const auto& [name, figure] : can) {
+        json.key(name);
+        number_or_null(json, link->counters_known, figure);
+    }
+    json.key("tx_error_count");
+    number_or_null(json, link->berr_known, link->tx_error_count);
+    json.key("rx_error_count");
+    number_or_null(json, link->berr_known, link->rx_error_count);
+    json.close('}');
+}
+
 void scan_safety(Json& json, const ScanSafety& safety)
 {
     json.open('{');
@@ -403,6 +462,8 @@ void print_json(std::FILE* out, const Report& report)
     json.key("more_other_devices").number(static_cast<std::int64_t>(report.devices.more_others()));
     json.key("surroundings");
     surroundings(json, report.surroundings);
+    json.key("link");
+    link(json, report.link);
     json.key("summary").printed([&](std::FILE* memory) { print_summary(memory, report.judgement.ports); });
     json.key("next_steps").open('[');
     for (std::size_t step = 0; step < STEP_COUNT; ++step) {

@@ -205,7 +205,9 @@ int main(int argc, char** argv)
     const Devices devices =
         gather_all(roots, caller, surroundings, safety_only ? Scope::scan_safety : Scope::everything);
     const Judgement judgement = judge(devices, surroundings);
-    const Report report{caller, devices, surroundings, judgement, request.every_port, FCP_VERSION, std::time(nullptr)};
+    const LinkFacts link = safety_only ? LinkFacts{} : read_link(roots);
+    const Report report{caller, devices, surroundings, judgement, request.every_port, FCP_VERSION, std::time(nullptr),
+                        &link};
     switch (request.form) {
     case Form::safe_to_scan:
         print_hazards(stdout, report, "");

@@ -14,6 +14,7 @@
 // wants or reach a terminal raw.
 #include "report.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace {
 struct Family {
     const char* name;
     const char* help;
+    const char* type = "gauge";
 };
 
 constexpr Family CHECK_INFO{"find_can_port_check_info", "The find-can-port-check that wrote these metrics; always 1."};
@@ -40,9 +42,55 @@ constexpr Family ADAPTER_FOUND{"find_can_port_adapter_found",
 constexpr Family ADAPTER_INFO{"find_can_port_adapter_info",
                               "The port the boot's scan found the adapter on, from /run/can-port; always 1."};
 
+// The CAN link's, only where the link unit brought one up: its name on the
+// _info series, the rest unlabelled (one link a machine), and each only
+// where the kernel tells it.
+constexpr Family LINK_INFO{"find_can_port_link_info",
+                           "The CAN interface find-can-port-link.service brought up (/run/can-link); always 1."};
+constexpr Family LINK_UP{
+    "find_can_port_link_up",
+    "1 if the CAN interface is up and carries frames, 0 if it is down, has no carrier or is gone."};
+constexpr Family LINK_STATE{"find_can_port_link_state",
+                            "The CAN state of the interface, as the kernel tells it: 1 for the state it is in, 0 for "
+                            "the others."};
+constexpr Family LINK_BITRATE{"find_can_port_link_bitrate_bits_per_second", "The CAN bit rate the kernel reports."};
+constexpr Family LINK_TX_ERROR_COUNT{"find_can_port_link_transmit_error_count",
+                                     "The controller's transmit error counter now."};
+constexpr Family LINK_RX_ERROR_COUNT{"find_can_port_link_receive_error_count",
+                                     "The controller's receive error counter now."};
+struct Counter {
+    Family family;
+    std::uint64_t LinkStats::*stat;
+    std::uint32_t CanCounters::*can;
+};
+constexpr std::array<Counter, 12> LINK_COUNTERS{{
+    {{"find_can_port_link_receive_frames_total", "CAN frames received.", "counter"}, &LinkStats::rx_frames, nullptr},
+    {{"find_can_port_link_transmit_frames_total", "CAN frames sent.", "counter"}, &LinkStats::tx_frames, nullptr},
+    {{"find_can_port_link_receive_bytes_total", "Bytes of CAN data received.", "counter"},
+     &LinkStats::rx_bytes,
+     nullptr},
+    {{"find_can_port_link_transmit_bytes_total", "Bytes of CAN data sent.", "counter"}, &LinkStats::tx_bytes, nullptr},
+    {{"find_can_port_link_receive_errors_total", "Errors receiving.", "counter"}, &LinkStats::rx_errors, nullptr},
+    {{"find_can_port_link_transmit_errors_total", "Errors sending.", "counter"}, &LinkStats::tx_errors, nullptr},
+    {{"find_can_port_link_bus_errors_total", "CAN bus errors.", "counter"}, nullptr, &CanCounters::bus_error},
+    {{"find_can_port_link_error_warning_total", "Changes to the error-warning state.", "counter"},
+     nullptr,
+     &CanCounters::error_warning},
+    {{"find_can_port_link_error_passive_total", "Changes to the error-passive state.", "counter"},
+     nullptr,
+     &CanCounters::error_passive},
+    {{"find_can_port_link_bus_off_total", "Changes to the bus-off state.", "counter"}, nullptr, &CanCounters::bus_off},
+    {{"find_can_port_link_arbitration_lost_total", "Arbitrations lost.", "counter"},
+     nullptr,
+     &CanCounters::arbitration_lost},
+    {{"find_can_port_link_restarts_total", "Restarts of the CAN controller.", "counter"},
+     nullptr,
+     &CanCounters::restarts},
+}};
+
 void family(std::FILE* out, const Family& family)
 {
-    std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
+    std::fprintf(out, "# HELP %s %s\n# TYPE %s %s\n", family.name, family.help, family.name, family.type);
 }
 
 // One label's value, within its double quotes.
@@ -74,6 +122,49 @@ void port(std::FILE* out, const PortFacts& facts, const Assessment& assessment)
     std::fprintf(out, "\"} %d\n", assessment.verdict == Verdict::cannot ? 0 : 1);
 }
 
+void link(std::FILE* out, const LinkFacts& link)
+{
+    if (link.presence == LinkPresence::none || link.presence == LinkPresence::unreadable) {
+        return;
+    }
+    family(out, LINK_INFO);
+    std::fprintf(out, "%s{interface=\"", LINK_INFO.name);
+    label_value(out, link.name.view());
+    std::fputs("\"} 1\n", out);
+    if (link.presence == LinkPresence::unanswered) {
+        return; // neither up nor down: not known
+    }
+    family(out, LINK_UP);
+    const bool present = link.presence == LinkPresence::present;
+    std::fprintf(out, "%s %d\n", LINK_UP.name, present && link.up && link.running ? 1 : 0);
+    if (link.state_known) {
+        family(out, LINK_STATE);
+        for (std::size_t state = 0; state < CAN_STATE_COUNT; ++state) {
+            std::fprintf(out, "%s{state=\"%s\"} %d\n", LINK_STATE.name, CAN_STATE_CODES.at(state).data(),
+                         state == static_cast<std::size_t>(link.state) ? 1 : 0);
+        }
+    }
+    if (link.bitrate_known) {
+        family(out, LINK_BITRATE);
+        std::fprintf(out, "%s %" PRIu32 "\n", LINK_BITRATE.name, link.bitrate);
+    }
+    for (const Counter& counter : LINK_COUNTERS) {
+        const bool known = counter.stat != nullptr ? link.stats_known : link.counters_known;
+        if (known) {
+            family(out, counter.family);
+            const std::uint64_t value =
+                counter.stat != nullptr ? link.stats.*counter.stat : std::uint64_t{link.counters.*counter.can};
+            std::fprintf(out, "%s %" PRIu64 "\n", counter.family.name, value);
+        }
+    }
+    if (link.berr_known) {
+        family(out, LINK_TX_ERROR_COUNT);
+        std::fprintf(out, "%s %u\n", LINK_TX_ERROR_COUNT.name, unsigned{link.tx_error_count});
+        family(out, LINK_RX_ERROR_COUNT);
+        std::fprintf(out, "%s %u\n", LINK_RX_ERROR_COUNT.name, unsigned{link.rx_error_count});
+    }
+}
+
 } // namespace
 
 void print_prometheus(std::FILE* out, const Report& report)
@@ -101,5 +192,8 @@ void print_prometheus(std::FILE* out, const Report& report)
     if (found.known()) {
         family(out, ADAPTER_INFO);
         std::fprintf(out, "%s{port=\"/dev/ttyS%" PRId64 "\"} 1\n", ADAPTER_INFO.name, found.value);
+    }
+    if (report.link != nullptr) {
+        link(out, *report.link);
     }
 }

@@ -565,6 +565,72 @@ void print_notes(std::FILE* out, const Surroundings& surroundings)
     }
 }
 
+void print_link(std::FILE* out, const LinkFacts& link)
+{
+    switch (link.presence) {
+    case LinkPresence::none:
+        std::fputs("link: none: /run/can-link is absent, so find-can-port-link.service has not brought one up\n", out);
+        return;
+    case LinkPresence::unreadable:
+        std::fprintf(out, "link: /run/can-link names no interface: %s\n", trouble_text(link.trouble));
+        return;
+    case LinkPresence::gone:
+        std::fputs("link: ", out);
+        print_escaped(out, link.name.view());
+        std::fputs(" (/run/can-link) is gone: the kernel has no such interface now\n", out);
+        return;
+    case LinkPresence::unanswered:
+        std::fputs("link: ", out);
+        print_escaped(out, link.name.view());
+        std::fputs(": the kernel could not be asked about it (netlink)\n", out);
+        return;
+    case LinkPresence::present: break;
+    }
+    std::fputs("link: ", out);
+    print_escaped(out, link.name.view());
+    std::fprintf(out, " is %s", !link.up ? "down" : link.running ? "up" : "up, but carries nothing (no carrier)");
+    if (link.state_known) {
+        std::fprintf(out, "; CAN state %s", CAN_STATE_CODES.at(static_cast<std::size_t>(link.state)).data());
+    }
+    if (link.bitrate_known) {
+        std::fprintf(out, "; %" PRIu32 " bit/s", link.bitrate);
+    }
+    std::fputs("\n", out);
+    if (link.stats_known) {
+        const LinkStats& stats = link.stats;
+        std::fprintf(out,
+                     "  frames: %" PRIu64 " received, %" PRIu64 " sent; bytes: %" PRIu64 " received, %" PRIu64
+                     " sent; errors: %" PRIu64 " receiving, %" PRIu64 " sending\n",
+                     stats.rx_frames, stats.tx_frames, stats.rx_bytes, stats.tx_bytes, stats.rx_errors,
+                     stats.tx_errors);
+    }
+    if (link.counters_known) {
+        const CanCounters& counters = link.counters;
+        std::fprintf(out,
+                     "  CAN: %" PRIu32 " bus errors, %" PRIu32 " error-warning, %" PRIu32 " error-passive, %" PRIu32
+                     " bus-off, %" PRIu32 " arbitration lost, %" PRIu32 " restarts\n",
+                     counters.bus_error, counters.error_warning, counters.error_passive, counters.bus_off,
+                     counters.arbitration_lost, counters.restarts);
+    }
+    if (link.berr_known) {
+        std::fprintf(out, "  error counters now: %u sending, %u receiving\n", unsigned{link.tx_error_count},
+                     unsigned{link.rx_error_count});
+    }
+    if (link.kind.view() != "can") {
+        std::fputs("  no CAN state or counters: ", out);
+        if (link.kind.empty()) {
+            std::fputs("the kernel tells none for this interface (its slcan driver is older than Linux 6.0: "
+                       "Debian 11 runs 5.10)\n",
+                       out);
+        } else {
+            print_escaped(out, link.kind.view());
+            std::fputs(" is not a CAN device's kind\n", out);
+        }
+    } else if (!link.state_known) {
+        std::fputs("  no CAN state: the kernel gave the interface's kind but not its state\n", out);
+    }
+}
+
 void print_summary(std::FILE* out, std::span<const Assessment> assessments)
 {
     int usable = 0;
@@ -696,6 +762,9 @@ void print_report(std::FILE* out, const Report& report)
     }
     if (report.devices.more_others() > 0) {
         std::fprintf(out, "and %zu more serial devices\n", report.devices.more_others());
+    }
+    if (report.link != nullptr) {
+        print_link(out, *report.link);
     }
     print_notes(out, report.surroundings);
     print_advice(out, report);

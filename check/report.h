@@ -7,6 +7,7 @@
 // it.
 #pragma once
 
+#include "link.h"
 #include "verdict.h"
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct Report {
     bool every_port = false;              // an entry for each port, the absent ones too
     std::string_view version = "unknown"; // the check's own, for the JSON and the metrics
     std::int64_t time = 0;                // when the check looked, in seconds since the epoch, for the metrics
+    const LinkFacts* link = nullptr;      // the CAN link's vital signs, where they were looked at
 };
 
 // The JSON document's format: fields are only added within a major version,
@@ -65,6 +67,9 @@ void print_port(std::FILE* out, const PortFacts& facts, const Assessment& assess
 void print_other(std::FILE* out, const PortFacts& facts);
 // Where the adapter can be found, or that it cannot and the commonest reason.
 void print_summary(std::FILE* out, std::span<const Assessment> assessments);
+// The CAN link find-can-port-link.service brought up: its vital signs,
+// and why one the kernel does not tell is missing.
+void print_link(std::FILE* out, const LinkFacts& link);
 // What could not be seen of other processes.
 void print_notes(std::FILE* out, const Surroundings& surroundings);
 // One reason, in a phrase that leads with what it means for the user.

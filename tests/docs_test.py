@@ -76,7 +76,8 @@ class Docs(unittest.TestCase):
         # The shipped unit as configured for this build, and the site's example.
         built = os.path.join(os.path.dirname(os.path.dirname(self.page)), "boot", "find-can-port.service")
         link = os.path.join(os.path.dirname(built), "find-can-port-link.service")
-        for unit in (built, link, os.path.join(self.examples, "can-link.service")):
+        metrics = [os.path.join(os.path.dirname(built), "find-can-port-metrics." + kind) for kind in ("service", "timer")]
+        for unit in (built, link, *metrics, os.path.join(self.examples, "can-link.service")):
             with self.subTest("systemd-analyze verify " + os.path.basename(unit)):
                 if not shutil.which("systemd-analyze"):
                     expected.cannot_run(self, "systemd-analyze is not installed (Debian package systemd)")

@@ -1,0 +1,361 @@
+// SPDX-FileCopyrightText: The find-can-port developers
+// SPDX-License-Identifier: MIT
+// The CAN link's vital signs: a table of made RTM_NEWLINK messages (a CAN
+// link as Linux 6.1's slcan gives it, Linux 5.10's, another kind, hostile
+// lengths) through the parser, and /run/can-link with the real kernel's
+// answer for the loopback interface and for a name it does not have.
+#include "link.h"
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <linux/can/netlink.h>
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+void append(Bytes& to, const void* data, std::size_t size)
+{
+    const auto* first = static_cast<const std::byte*>(data);
+    to.insert(to.end(), first, first + size);
+    to.resize((to.size() + 3U) & ~std::size_t{3}, std::byte{0});
+}
+
+// One attribute: its header, then its payload, padded.
+Bytes attribute(unsigned short type, const Bytes& payload)
+{
+    rtattr header{static_cast<unsigned short>(sizeof(rtattr) + payload.size()), type};
+    Bytes bytes;
+    append(bytes, &header, sizeof(header));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    bytes.resize((bytes.size() + 3U) & ~std::size_t{3}, std::byte{0});
+    return bytes;
+}
+template <typename T> Bytes value(const T& data)
+{
+    Bytes bytes(sizeof(T));
+    std::memcpy(bytes.data(), &data, sizeof(T));
+    return bytes;
+}
+Bytes text(const char* words)
+{
+    Bytes bytes(std::strlen(words) + 1);
+    std::memcpy(bytes.data(), words, bytes.size());
+    return bytes;
+}
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Bytes message(unsigned flags, const Bytes& attributes, unsigned short type = RTM_NEWLINK)
+{
+    ifinfomsg info{};
+    info.ifi_flags = flags;
+    Bytes body;
+    append(body, &info, sizeof(info));
+    body.insert(body.end(), attributes.begin(), attributes.end());
+    nlmsghdr header{static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size()), type, 0, 1, 0};
+    Bytes bytes;
+    append(bytes, &header, sizeof(header));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+Bytes stats64()
+{
+    rtnl_link_stats64 stats{};
+    stats.rx_packets = 41;
+    stats.tx_packets = 42;
+    stats.rx_bytes = 328;
+    stats.tx_bytes = 336;
+    stats.rx_errors = 7;
+    stats.tx_errors = 1;
+    return attribute(IFLA_STATS64, value(stats));
+}
+
+Bytes can_info(std::uint32_t state, std::uint32_t bitrate, bool with_xstats)
+{
+    can_bittiming timing{};
+    timing.bitrate = bitrate;
+    can_device_stats counters{11, 3, 2, 1, 0, 4};
+    Bytes data = joined({attribute(IFLA_CAN_STATE, value(state)), attribute(IFLA_CAN_BITTIMING, value(timing)),
+                         attribute(IFLA_CAN_BERR_COUNTER, value(can_berr_counter{255, 12}))});
+    Bytes info = joined({attribute(IFLA_INFO_KIND, text("can")), attribute(IFLA_INFO_DATA, data)});
+    if (with_xstats) {
+        info = joined({info, attribute(IFLA_INFO_XSTATS, value(counters))});
+    }
+    return attribute(IFLA_LINKINFO, info);
+}
+
+TEST(LinkMessage, CanLinkGivesEveryFigure)
+{
+    LinkFacts link;
+    ASSERT_TRUE(
+        parse_link_message(message(IFF_UP | IFF_RUNNING, joined({stats64(), can_info(3, 500000, true)})), link));
+    EXPECT_TRUE(link.up);
+    EXPECT_TRUE(link.running);
+    EXPECT_EQ(link.kind.view(), "can");
+    ASSERT_TRUE(link.stats_known);
+    EXPECT_EQ(link.stats.rx_frames, 41U);
+    EXPECT_EQ(link.stats.tx_frames, 42U);
+    EXPECT_EQ(link.stats.rx_bytes, 328U);
+    EXPECT_EQ(link.stats.tx_bytes, 336U);
+    EXPECT_EQ(link.stats.rx_errors, 7U);
+    EXPECT_EQ(link.stats.tx_errors, 1U);
+    ASSERT_TRUE(link.state_known);
+    EXPECT_EQ(link.state, CanState::bus_off);
+    ASSERT_TRUE(link.bitrate_known);
+    EXPECT_EQ(link.bitrate, 500000U);
+    ASSERT_TRUE(link.counters_known);
+    EXPECT_EQ(link.counters.bus_error, 11U);
+    EXPECT_EQ(link.counters.error_warning, 3U);
+    EXPECT_EQ(link.counters.error_passive, 2U);
+    EXPECT_EQ(link.counters.bus_off, 1U);
+    EXPECT_EQ(link.counters.restarts, 4U);
+    ASSERT_TRUE(link.berr_known);
+    EXPECT_EQ(link.tx_error_count, 255U);
+    EXPECT_EQ(link.rx_error_count, 12U);
+}
+
+// What stays unknown, row by row: never a 0 that reads as health.
+struct Unknowns {
+    const char* name;
+    Bytes bytes;
+    bool parses;
+    bool stats, state, bitrate, counters;
+};
+
+TEST(LinkMessage, WhatTheKernelDoesNotTellStaysUnknown)
+{
+    const Bytes good = joined({stats64(), can_info(0, 500000, true)});
+    Bytes cut = message(IFF_UP, good);
+    cut.resize(cut.size() - 8); // the message claims more than arrived
+    Bytes overlong = message(IFF_UP, joined({stats64(), attribute(IFLA_LINKINFO, {})}));
+    // an attribute that claims 4 KiB in a message of a few hundred bytes
+    rtattr liar{4096, IFLA_LINKINFO};
+    Bytes lying = message(IFF_UP, joined({stats64(), value(liar)}));
+    rtattr tiny{2, IFLA_LINKINFO};
+    Bytes too_short = message(IFF_UP, joined({value(tiny), stats64()}));
+    const std::vector<Unknowns> rows = {
+        {"Linux 5.10's slcan: no link info at all", message(IFF_UP, stats64()), true, true, false, false, false},
+        {"another kind's data is not CAN's",
+         message(IFF_UP, joined({stats64(),
+                                 attribute(IFLA_LINKINFO, joined({attribute(IFLA_INFO_KIND, text("vcan")),
+                                                                  attribute(IFLA_INFO_DATA,
+                                                                            attribute(IFLA_CAN_STATE, value(3U)))}))})),
+         true, true, false, false, false},
+        {"a state past the kernel's list", message(IFF_UP, can_info(9, 500000, true)), true, false, false, true, true},
+        {"a bit rate set outside the kernel", message(IFF_UP, can_info(0, UINT32_MAX, true)), true, false, true, false,
+         true},
+        {"no bit rate", message(IFF_UP, can_info(0, 0, false)), true, false, true, false, false},
+        {"a message cut short", cut, false, false, false, false, false},
+        {"not a link message", message(IFF_UP, good, RTM_NEWADDR), false, false, false, false, false},
+        {"an empty link info", overlong, true, true, false, false, false},
+        {"an attribute longer than the message", lying, true, true, false, false, false},
+        {"an attribute shorter than its header", too_short, true, false, false, false, false},
+    };
+    for (const Unknowns& row : rows) {
+        SCOPED_TRACE(row.name);
+        LinkFacts link;
+        EXPECT_EQ(parse_link_message(row.bytes, link), row.parses);
+        EXPECT_EQ(link.stats_known, row.stats);
+        EXPECT_EQ(link.state_known, row.state);
+        EXPECT_EQ(link.bitrate_known, row.bitrate);
+        EXPECT_EQ(link.counters_known, row.counters);
+    }
+}
+
+TEST(LinkMessage, EveryShorterMessageIsRefusedOrReadWithinItsBytes)
+{
+    const Bytes whole = message(IFF_UP, joined({stats64(), can_info(2, 250000, true)}));
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+        LinkFacts link;
+        EXPECT_FALSE(parse_link_message(part, link)) << size;
+    }
+}
+
+class RunCanLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::array<char, 32> name{"/tmp/fcp-link-XXXXXX"};
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        run_ = name.data();
+        roots_.run = run_.c_str();
+    }
+    void TearDown() override
+    {
+        std::remove((run_ + "/can-link").c_str());
+        rmdir(run_.c_str());
+    }
+    void write(const std::string& contents) const
+    {
+        std::FILE* out = std::fopen((run_ + "/can-link").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs(contents.c_str(), out);
+        std::fclose(out);
+    }
+    std::string run_;
+    Roots roots_;
+};
+
+TEST_F(RunCanLink, NamesWhatTheKernelIsAsked)
+{
+    EXPECT_EQ(read_link(roots_).presence, LinkPresence::none);
+    struct Row {
+        const char* contents;
+        LinkPresence presence;
+    };
+    // lo is in every network namespace; its answer is a real one.
+    const std::array<Row, 6> rows{{
+        {"lo\n", LinkPresence::present},
+        {"fcpnosuch0\n", LinkPresence::gone},
+        {"../lo\n", LinkPresence::unreadable},
+        {"\x1b[2Jcan0\n", LinkPresence::unreadable},
+        {"can0 can1\n", LinkPresence::unreadable},
+        {"averyveryverylongname\n", LinkPresence::unreadable},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.contents);
+        write(row.contents);
+        const LinkFacts link = read_link(roots_);
+        EXPECT_EQ(link.presence, row.presence);
+        if (row.presence == LinkPresence::present) {
+            EXPECT_TRUE(link.stats_known);
+            EXPECT_FALSE(link.state_known); // lo is no CAN link
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string printed(const std::function<void(std::FILE*)>& print)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print(out);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
+    return result;
+}
+
+LinkFacts can0(bool new_driver)
+{
+    LinkFacts link;
+    link.presence = LinkPresence::present;
+    link.name.assign("can0");
+    link.up = true;
+    link.running = true;
+    link.stats_known = true;
+    link.stats = {41, 42, 328, 336, 7, 1};
+    if (new_driver) {
+        link.kind.assign("can");
+        link.state_known = true;
+        link.state = CanState::bus_off;
+        link.counters_known = true;
+        link.counters = {11, 3, 2, 1, 0, 4};
+    }
+    return link;
+}
+
+std::string metrics_of(const LinkFacts& link)
+{
+    const Caller root;
+    const Devices devices;
+    const Surroundings surroundings;
+    const Judgement judgement = judge(devices, surroundings);
+    const Report report{root, devices, surroundings, judgement, false, "1.0.0", 1766130000, &link};
+    return printed([&](std::FILE* out) { print_prometheus(out, report); });
+}
+
+bool has_line(const std::string& text, const std::string& line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
+{
+    struct Row {
+        const char* name;
+        LinkFacts link;
+        std::vector<std::string> lines;   // lines the metrics must have
+        std::vector<std::string> absent;  // series names they must not have
+        std::vector<std::string> phrases; // in the text
+    };
+    LinkFacts down = can0(true);
+    down.up = false;
+    LinkFacts gone;
+    gone.presence = LinkPresence::gone;
+    gone.name.assign("can0");
+    LinkFacts none;
+    const std::vector<Row> rows = {
+        {"Linux 6.1's slcan, bus-off",
+         can0(true),
+         {"find_can_port_link_info{interface=\"can0\"} 1", "find_can_port_link_up 1",
+          "find_can_port_link_state{state=\"bus_off\"} 1", "find_can_port_link_state{state=\"error_active\"} 0",
+          "find_can_port_link_receive_frames_total 41", "find_can_port_link_transmit_bytes_total 336",
+          "find_can_port_link_bus_off_total 1", "find_can_port_link_restarts_total 4",
+          "# TYPE find_can_port_link_bus_off_total counter"},
+         {"find_can_port_link_bitrate_bits_per_second", "find_can_port_link_transmit_error_count"},
+         {"can0 is up; CAN state bus_off", "41 received, 42 sent", "1 bus-off"}},
+        {"Linux 5.10's slcan: no CAN state, no counters",
+         can0(false),
+         {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7"},
+         {"find_can_port_link_state", "find_can_port_link_bus_off_total"},
+         {"no CAN state or counters: the kernel tells none", "Debian 11"}},
+        {"set down", down, {"find_can_port_link_up 0"}, {}, {"can0 is down"}},
+        {"gone", gone, {"find_can_port_link_up 0"}, {"find_can_port_link_state"}, {"can0 (/run/can-link) is gone"}},
+        {"no link", none, {}, {"find_can_port_link_"}, {"link: none"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string metrics = metrics_of(row.link);
+        for (const std::string& line : row.lines) {
+            EXPECT_TRUE(has_line(metrics, line)) << line << "\n" << metrics;
+        }
+        for (const std::string& name : row.absent) {
+            EXPECT_EQ(metrics.find("\n" + name), std::string::npos) << name << "\n" << metrics;
+        }
+        const std::string text = printed([&](std::FILE* out) { print_link(out, row.link); });
+        for (const std::string& phrase : row.phrases) {
+            EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
+        }
+    }
+}
+
+TEST(LinkPrinted, AHostileNameIsEscapedEverywhere)
+{
+    LinkFacts link = can0(true);
+    link.name.assign("can0\"} 1\n\x1b[2J");
+    const std::string metrics = metrics_of(link);
+    EXPECT_TRUE(has_line(metrics, R"(find_can_port_link_info{interface="can0\"} 1\\x0a\\x1b[2J"} 1)")) << metrics;
+    const std::string text = printed([&](std::FILE* out) { print_link(out, link); });
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+} // namespace
