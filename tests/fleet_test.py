@@ -22,6 +22,8 @@ check always runs in the port sandbox, on simulated ports and a made
   part, one killed, none) and a missing folder: status 1, a message, the old
   file whole and no temporary file left; and a scrape while the check is
   half done sees the old file (two FIFOs hold the stand-in there, no sleep);
+- Debian's facter, with the same fact installed as Facter's own
+  (facts.d/find_can_port): one fact, find_can_port, the same report;
 - `ansible localhost -m setup -a fact_path=...` (HOME and Ansible's
   temporary folders in a temporary folder, nothing installed in /etc) runs
   the installed fact: the check's JSON, valid against the manual page's
@@ -68,7 +70,7 @@ TARGET = "find-can-port.prom"
 FAMILIES = ("find_can_port_check_info", "find_can_port_last_run_timestamp_seconds", "find_can_port_scan_safe",
             "find_can_port_port_usable", "find_can_port_adapter_found", "find_can_port_adapter_info")
 PROGRAMS = {"promtool": "prometheus", "prometheus-node-exporter": "prometheus-node-exporter",
-            "ansible": "ansible-core"}
+            "ansible": "ansible-core", "facter": "facter"}
 
 
 def samples(text: str) -> list[str]:
@@ -348,6 +350,33 @@ class Fleet(unittest.TestCase):
             stand_in(failing, "printf '{\"$schema\": '; exit 2")
             self.assertEqual(self.ansible_local(failing)["find_can_port"],
                              {"error": "find-can-port-check could not write its report (exit status 2)"})
+
+    def facter(self, checks: str) -> dict:
+        """What Debian's facter makes of the installed fact, put in a facts.d as Facter's own (no .fact)."""
+        facts = self.folder("facter.d")
+        shutil.copy2(os.path.join(self.fact(), "find_can_port.fact"), os.path.join(facts, "find_can_port"))
+        env = dict(os.environ, HOME=self.folder("home"),
+                   PATH=checks + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        done = subprocess.run(["facter", "--no-custom-facts", "--external-dir", facts, "--json", "find_can_port"],
+                              capture_output=True, text=True, env=env, cwd=self.work, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return json.loads(done.stdout)
+
+    def test_facter_gathers_the_checks_json_as_an_external_fact(self) -> None:
+        self.need("facter", sandbox=True)
+        checks = self.folder("in-sandbox")
+        stand_in(checks, 'cd %s && exec %s -m tests.fleet_test --check-in-sandbox %s %s "$@"' % (
+            TOP, sys.executable, os.path.join(self.stage, "bin", "find-can-port-check"), self.sim))
+        facts = self.facter(checks)
+        self.assertEqual(list(facts), ["find_can_port"])  # one fact, not one for each key of the report
+        fact = facts["find_can_port"]
+        self.assertEqual(json_schema.problems(fact, json_schema.from_manual_page(self.manual_page)), [])
+        self.assertEqual(fact["boot"], {"port": "/dev/ttyS2", "index": 2, "trouble": None})
+        with self.subTest("the check cannot write its report"):
+            failing = self.folder("failing")
+            stand_in(failing, "printf '{\"$schema\": '; exit 2")
+            self.assertEqual(self.facter(failing), {"find_can_port": {
+                "error": "find-can-port-check could not write its report (exit status 2)"}})
 
     def test_the_fact_is_json_and_status_0_however_the_check_fails(self) -> None:
         facts = self.fact()
