@@ -17,6 +17,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from tests.lib import expected
@@ -125,6 +126,40 @@ class Docs(unittest.TestCase):
             for label in re.findall(r"ctest [^`]*-L '?\^?([\w-]+)\$?'?", words):
                 with self.subTest("%s names the label %s" % (os.path.basename(path), label)):
                     self.assertIn(label, labels)
+
+    def test_the_demo_answers_its_options_before_building(self) -> None:
+        top = os.path.dirname(os.path.abspath(self.readme))
+        # A cmake that leaves a mark: a demo that builds first is seen doing it.
+        with tempfile.TemporaryDirectory() as bin_dir:
+            mark = os.path.join(bin_dir, "built")
+            with open(os.path.join(bin_dir, "cmake"), "w") as cmake:
+                cmake.write("#!/bin/sh\ntouch %s\nexit 1\n" % mark)
+            os.chmod(os.path.join(bin_dir, "cmake"), 0o755)
+            env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+            usage = "usage: tests/sandbox/demo [--raw-flags]\n       tests/sandbox/demo --help | --version\n"
+            # arguments, status, how standard output starts, standard error
+            cases = [
+                (["--help"], 0, usage, ""),
+                (["-h"], 0, usage, ""),
+                (["--version"], 0, "tests/sandbox/demo 1.", ""),
+                (["--bogus"], 2, "", "tests/sandbox/demo: unrecognized option '--bogus'\n" + usage),
+                (["--help=x"], 2, "", "tests/sandbox/demo: option '--help' doesn't allow an argument\n" + usage),
+                (["5=queued"], 2, "", "tests/sandbox/demo: unexpected argument '5=queued'\n" + usage),
+                (["--", "--raw-flags"], 2, "", "tests/sandbox/demo: unexpected argument '--raw-flags'\n" + usage),
+                (["x\x1b[2Jy"], 2, "", "tests/sandbox/demo: unexpected argument 'x?[2Jy'\n" + usage),
+            ]
+            for arguments, status, stdout, stderr in cases:
+                with self.subTest(" ".join(arguments)):
+                    done = subprocess.run([os.path.join(top, "tests", "sandbox", "demo"), *arguments],
+                                          capture_output=True, text=True, env=env, timeout=60)
+                    self.assertEqual((done.returncode, done.stdout[:len(stdout)], done.stderr),
+                                     (status, stdout, stderr))
+                    self.assertFalse(os.path.exists(mark), "it ran cmake first")
+            done = subprocess.run([os.path.join(top, "tests", "sandbox", "demo"), "--help"],
+                                  capture_output=True, text=True, env=env, timeout=60)
+            for word in ("--raw-flags", "Exit status:", "  0  ", "  2  "):
+                with self.subTest("--help names " + word):
+                    self.assertIn(word, done.stdout)
 
 
 def main() -> int:
