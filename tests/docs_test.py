@@ -162,6 +162,81 @@ class Docs(unittest.TestCase):
                     self.assertIn(word, done.stdout)
 
 
+    def test_first_contact(self) -> None:
+        """The README's first screen: what it is, whether it is safe to try, the two safe things to try."""
+        readme = open(self.readme).read()
+        first = "\n".join(readme.splitlines()[:40])
+        for words in ("`find-can-port-check` opens no port", "`tests/sandbox/demo`", "private `/dev`",
+                      "## Is it safe to try?", "`--help` included, is ignored"):
+            with self.subTest("the first 40 lines say " + words):
+                self.assertIn(words, first)
+        use = section(readme, "## Use")
+        for row in ("| 0 to 8 |", "| 100 |"):
+            with self.subTest("the tool's exit statuses under Use: " + row):
+                self.assertIn(row, use)
+
+    def test_from_a_clone_names_every_installed_file(self) -> None:
+        # The dev build's stage (install_to_stage): its prefix stands for /usr/local, where
+        # the initramfs-tools files go to /etc/initramfs-tools instead (boot/install.cmake).
+        stage = os.path.join(os.path.dirname(os.path.dirname(self.page)), "stage")
+        self.assertTrue(os.path.isdir(stage), "no stage install in " + stage)
+        installed = []
+        for top, _, names in os.walk(stage):
+            for name in names:
+                relative = os.path.relpath(os.path.join(top, name), stage)
+                if relative.startswith("share/initramfs-tools/"):
+                    installed.append("/etc/" + relative[len("share/"):])
+                else:
+                    installed.append("/usr/local/" + relative)
+        self.assertIn("/usr/local/bin/find-can-port", installed)
+        clone = section(open(self.readme).read(), "### From a clone")
+        for path in sorted(installed):
+            with self.subTest("From a clone names " + path):
+                self.assertIn("`%s`" % path, clone)
+
+    def test_see_also_both_ways(self) -> None:
+        pages = [self.page] + self.other_pages
+        ours = {re.sub(r"\.(\d)$", r"(\1)", os.path.basename(page)) for page in pages}
+        named = {re.sub(r"\.(\d)$", r"(\1)", os.path.basename(page)): see_also(page) for page in pages}
+        wanted = {name: ours - {name} for name in ours}
+        wanted["find-can-port-link(8)"] |= {"slcand(8)", "candump(1)"}
+        wanted["find-can-port(1)"] |= {"slcand(8)", "candump(1)"}
+        wanted["find-can-port-path(1)"] |= {"slcand(8)"}
+        wanted["find-can-port-check(1)"] |= {"setserial(8)"}
+        for name in sorted(ours):
+            with self.subTest("SEE ALSO of " + name):
+                self.assertEqual(sorted(wanted[name] - named[name]), [])
+            with self.subTest("SEE ALSO of %s names only pages that ship" % name):
+                self.assertEqual(sorted(page for page in named[name] - ours if page.startswith("find-can-port")), [])
+        # The programs the examples run are ones the package suggests.
+        top = os.path.dirname(os.path.abspath(self.readme))
+        with open(os.path.join(top, "packaging", "debian.cmake")) as cmake:
+            suggests = re.search(r'CPACK_DEBIAN_PACKAGE_SUGGESTS "?([^")]*)', cmake.read()).group(1)
+        suggested = {name.strip() for name in suggests.split(",")}
+        for example in sorted(os.listdir(self.examples)):
+            for program in re.findall(r'RUN\+="/(?:usr/)?s?bin/([\w-]+)', open(os.path.join(self.examples, example)).read()):
+                with self.subTest("%s runs %s, which the package suggests" % (example, program)):
+                    self.assertIn(program, suggested)
+                    self.assertIn("Debian package " + program, open(os.path.join(self.examples, example)).read())
+
+
+def section(markdown, heading):
+    """The text under a heading, up to the next heading of its level or above."""
+    level = heading.split(" ")[0]
+    start = markdown.index(heading + "\n")
+    ends = [markdown.find("\n" + "#" * depth + " ", start + 1) for depth in range(1, len(level) + 1)]
+    ends = [end for end in ends if end != -1]
+    return markdown[start:min(ends) if ends else len(markdown)]
+
+
+def see_also(page):
+    """The pages a manual page's SEE ALSO names, as name(section)."""
+    text = open(page).read().replace("\\-", "-")
+    found = re.search(r"^\.SH SEE ALSO\n(.*?)(?=^\.SH |\Z)", text, re.MULTILINE | re.DOTALL)
+    return set("%s(%s)" % name for name in re.findall(r"^\.BR ([\w.-]+) \((\d)\)", found.group(1), re.MULTILINE)) \
+        if found else set()
+
+
 def main() -> int:
     Docs.page, Docs.examples, Docs.readme = sys.argv[1:4]
     Docs.other_pages = sys.argv[4:]
