@@ -113,7 +113,8 @@ class Docs(unittest.TestCase):
             "find-can-port-check": ("--json", "--prometheus", "--safe-to-scan", "--help", "--version"),
             "find-can-port-metrics": ("--directory", "--help"),
             "find-can-port-path": ("--force", "--wait", "--help"),
-            "packaging/release": ("--werror", "--no-tests", "--arch"),
+            "packaging/release": ("--werror", "--no-tests", "--arch", "--help", "--version"),
+            "tests/sandbox/demo": ("--raw-flags", "--help", "--version"),
         }
         for path, words in text.items():
             for program, options in usage.items():
@@ -127,40 +128,64 @@ class Docs(unittest.TestCase):
                 with self.subTest("%s names the label %s" % (os.path.basename(path), label)):
                     self.assertIn(label, labels)
 
-    def test_the_demo_answers_its_options_before_building(self) -> None:
+    def test_the_scripts_answer_their_options_before_building(self) -> None:
         top = os.path.dirname(os.path.abspath(self.readme))
-        # A cmake that leaves a mark: a demo that builds first is seen doing it.
+        # A cmake and an apt-get that leave a mark: a script that installs or builds first is seen doing it.
         with tempfile.TemporaryDirectory() as bin_dir:
-            mark = os.path.join(bin_dir, "built")
-            with open(os.path.join(bin_dir, "cmake"), "w") as cmake:
-                cmake.write("#!/bin/sh\ntouch %s\nexit 1\n" % mark)
-            os.chmod(os.path.join(bin_dir, "cmake"), 0o755)
+            mark = os.path.join(bin_dir, "ran")
+            for program in ("cmake", "apt-get"):
+                with open(os.path.join(bin_dir, program), "w") as fake:
+                    fake.write("#!/bin/sh\necho %s >>%s\nexit 1\n" % (program, mark))
+                os.chmod(os.path.join(bin_dir, program), 0o755)
             env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
-            usage = "usage: tests/sandbox/demo [--raw-flags]\n       tests/sandbox/demo --help | --version\n"
-            # arguments, status, how standard output starts, standard error
+            demo = "usage: tests/sandbox/demo [--raw-flags]\n       tests/sandbox/demo --help | --version\n"
+            release = ("usage: packaging/release [--werror] [--no-tests] [--arch ARCH...]\n"
+                       "       packaging/release --help | --version\n")
+            # the script, its arguments, status, how standard output starts, standard error
             cases = [
-                (["--help"], 0, usage, ""),
-                (["-h"], 0, usage, ""),
-                (["--version"], 0, "tests/sandbox/demo 1.", ""),
-                (["--bogus"], 2, "", "tests/sandbox/demo: unrecognized option '--bogus'\n" + usage),
-                (["--help=x"], 2, "", "tests/sandbox/demo: option '--help' doesn't allow an argument\n" + usage),
-                (["5=queued"], 2, "", "tests/sandbox/demo: unexpected argument '5=queued'\n" + usage),
-                (["--", "--raw-flags"], 2, "", "tests/sandbox/demo: unexpected argument '--raw-flags'\n" + usage),
-                (["x\x1b[2Jy"], 2, "", "tests/sandbox/demo: unexpected argument 'x?[2Jy'\n" + usage),
+                ("tests/sandbox/demo", ["--help"], 0, demo, ""),
+                ("tests/sandbox/demo", ["-h"], 0, demo, ""),
+                ("tests/sandbox/demo", ["--version"], 0, "tests/sandbox/demo 1.", ""),
+                ("tests/sandbox/demo", ["--bogus"], 2, "", "tests/sandbox/demo: unrecognized option '--bogus'\n" + demo),
+                ("tests/sandbox/demo", ["--help=x"], 2, "",
+                 "tests/sandbox/demo: option '--help' doesn't allow an argument\n" + demo),
+                ("tests/sandbox/demo", ["5=queued"], 2, "", "tests/sandbox/demo: unexpected argument '5=queued'\n" + demo),
+                ("tests/sandbox/demo", ["--", "--raw-flags"], 2, "",
+                 "tests/sandbox/demo: unexpected argument '--raw-flags'\n" + demo),
+                ("tests/sandbox/demo", ["x\x1b[2Jy"], 2, "", "tests/sandbox/demo: unexpected argument 'x?[2Jy'\n" + demo),
+                ("packaging/release", ["--help"], 0, release, ""),
+                ("packaging/release", ["-h"], 0, release, ""),
+                ("packaging/release", ["--version"], 0, "packaging/release 1.", ""),
+                ("packaging/release", ["--bogus"], 2, "", "packaging/release: unrecognized option '--bogus'\n" + release),
+                ("packaging/release", ["--arch"], 2, "", "packaging/release: option '--arch' requires an argument\n" + release),
+                ("packaging/release", ["--arch", "--werror"], 2, "",
+                 "packaging/release: option '--arch' requires an argument\n" + release),
+                ("packaging/release", ["--arch=x86"], 2, "", "packaging/release: invalid argument 'x86' for '--arch': "
+                 "one of amd64 i386 arm64 armhf riscv64\n" + release),
+                ("packaging/release", ["--arch", "amd64", "sparc"], 2, "", "packaging/release: invalid argument 'sparc' "
+                 "for '--arch': one of amd64 i386 arm64 armhf riscv64\n" + release),
+                ("packaging/release", ["--werror=yes"], 2, "",
+                 "packaging/release: option '--werror' doesn't allow an argument\n" + release),
+                ("packaging/release", ["--", "amd64"], 2, "", "packaging/release: unexpected argument 'amd64'\n" + release),
+                ("packaging/release", ["--arch=\x1b]0;x\x07"], 2, "",
+                 "packaging/release: invalid argument '?]0;x?' for '--arch': one of amd64 i386 arm64 armhf riscv64\n"
+                 + release),
             ]
-            for arguments, status, stdout, stderr in cases:
-                with self.subTest(" ".join(arguments)):
-                    done = subprocess.run([os.path.join(top, "tests", "sandbox", "demo"), *arguments],
+            for script, arguments, status, stdout, stderr in cases:
+                with self.subTest(" ".join([script] + arguments)):
+                    done = subprocess.run([os.path.join(top, script), *arguments],
                                           capture_output=True, text=True, env=env, timeout=60)
                     self.assertEqual((done.returncode, done.stdout[:len(stdout)], done.stderr),
                                      (status, stdout, stderr))
-                    self.assertFalse(os.path.exists(mark), "it ran cmake first")
-            done = subprocess.run([os.path.join(top, "tests", "sandbox", "demo"), "--help"],
-                                  capture_output=True, text=True, env=env, timeout=60)
-            for word in ("--raw-flags", "Exit status:", "  0  ", "  2  "):
-                with self.subTest("--help names " + word):
-                    self.assertIn(word, done.stdout)
-
+                    self.assertFalse(os.path.exists(mark), "it ran cmake or apt-get first")
+            for script, words in (("tests/sandbox/demo", ("--raw-flags", "Exit status:", "  0  ", "  2  ")),
+                                  ("packaging/release", ("--arch ARCH...", "--no-tests", "--werror", "build/dist",
+                                                         "Exit status:", "  0  ", "  1  ", "  2  "))):
+                done = subprocess.run([os.path.join(top, script), "--help"], capture_output=True, text=True, env=env,
+                                      timeout=60)
+                for word in words:
+                    with self.subTest("%s --help names %s" % (script, word)):
+                        self.assertIn(word, done.stdout)
 
     def test_first_contact(self) -> None:
         """The README's first screen: what it is, whether it is safe to try, the two safe things to try."""
