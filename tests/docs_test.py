@@ -9,7 +9,11 @@ The pages render without warnings (mandoc -T lint where installed, and
 groff -ww); the shipped shell scripts pass sh -n, and the shipped unit and
 the example unit systemd-analyze verify where that is installed; the unit
 the page shows is the example's own lines, and the README shows how the
-boot unit and the initramfs hook are turned on.
+boot unit and the initramfs hook are turned on. The README's first 40
+lines say whether it is safe to try and name the two safe things (the
+check, the demo); "From a clone" names every file the dev build's stage
+install holds; the pages' SEE ALSO name each other both ways; the demo and
+the release answer their options before they install or build anything.
 """
 
 import os
