@@ -13,7 +13,8 @@ boot unit and the initramfs hook are turned on. The README's first 40
 lines say whether it is safe to try and name the two safe things (the
 check, the demo); "From a clone" names every file the dev build's stage
 install holds; the pages' SEE ALSO name each other both ways; the demo and
-the release answer their options before they install or build anything.
+the release answer their options before they install or build anything,
+and the demo configures without GoogleTest.
 """
 
 import os
@@ -190,6 +191,19 @@ class Docs(unittest.TestCase):
                 for word in words:
                     with self.subTest("%s --help names %s" % (script, word)):
                         self.assertIn(word, done.stdout)
+
+    def test_the_demo_configures_without_the_tests_packages(self) -> None:
+        # The demo's own configure line, into a folder of the test's, with GoogleTest (the
+        # test job's libgtest-dev) made unfindable: the demo job does not install it.
+        top = os.path.dirname(os.path.abspath(self.readme))
+        script = open(os.path.join(top, "tests", "sandbox", "demo")).read()
+        line = re.search(r"^\s*(cmake -S \. -B build/demo [^&\n]*?)\s*(?:&&|$)", script, re.MULTILINE)
+        self.assertIsNotNone(line, "no configure line in tests/sandbox/demo")
+        with tempfile.TemporaryDirectory() as build:
+            command = line.group(1).split() + ["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]
+            command[command.index("build/demo")] = build
+            done = subprocess.run(command, cwd=top, capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr[-2000:])
 
     def test_first_contact(self) -> None:
         """The README's first screen: what it is, whether it is safe to try, the two safe things to try."""
