@@ -61,8 +61,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # find-can-port-link.service brings the CAN link up with slcand; without
-# can-utils it says so and does nothing.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS can-utils)
+# can-utils it says so and does nothing. The udev example for a fast UART
+# (examples/60-fast-uart.rules) runs setserial.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "can-utils, setserial")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # the libraries the binary really links, if any
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

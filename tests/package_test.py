@@ -140,7 +140,7 @@ def package_problems(build, version, architecture, test):
                 name, _, value = line.partition(":")
                 fields[name] = value.strip()
         for name, want in (("Package", "find-can-port"), ("Version", version), ("Architecture", architecture),
-                           ("Section", "utils"), ("Suggests", "can-utils")):
+                           ("Section", "utils"), ("Suggests", "can-utils, setserial")):
             if fields.get(name) != want:
                 problems.append("%s is %r, want %r" % (name, fields.get(name), want))
         for name in ("Maintainer", "Description"):

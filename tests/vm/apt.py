@@ -95,6 +95,14 @@ def _apt_for(cache: str, machine: Machine) -> tuple[tuple[str, ...], str]:
     return _private_apt(cache, machine.arch, ""), ""
 
 
+def _download_size(package: str, apt: tuple[str, ...]) -> str:
+    """The size of the package's file, as apt-cache knows it, in words."""
+    shown = subprocess.run(["apt-cache", *apt, "show", "--no-all-versions", package], capture_output=True,
+                           text=True).stdout
+    found = re.search(r"^Size: (\d+)$", shown, re.MULTILINE)
+    return "%.0f MB" % (int(found.group(1)) / 1e6) if found else "size unknown"
+
+
 def _kernel_package(machine: Machine, apt: tuple[str, ...], suffix: str) -> str:
     """The versioned package behind the kernel's, e.g. linux-image-6.1.0-59-amd64."""
     name = machine.kernel + suffix
@@ -115,6 +123,8 @@ def prepare(cache: str, machine: Machine = PC, more_modules: tuple[str, ...] = (
     if not os.path.isdir(os.path.join(kernel_dir, "root")):
         shutil.rmtree(kernel_dir, ignore_errors=True)
         os.makedirs(kernel_dir)
+        print("fetching Debian's kernel package %s (%s) with apt-get download into %s; later runs reuse it" % (
+            kernel_package + suffix, _download_size(kernel_package + suffix, apt), kernel_dir), flush=True)
         _apt_download(kernel_package + suffix, kernel_dir, apt)
     busybox_dir = os.path.join(cache, "busybox-static" if machine == PC else "busybox-static-" + machine.arch)
     if not os.path.isdir(os.path.join(busybox_dir, "root")):
