@@ -257,7 +257,8 @@ class Docs(unittest.TestCase):
         with open(os.path.join(top, "packaging", "debian.cmake")) as cmake:
             suggests = re.search(r'CPACK_DEBIAN_PACKAGE_SUGGESTS "?([^")]*)', cmake.read()).group(1)
         suggested = {name.strip() for name in suggests.split(",")}
-        for example in sorted(os.listdir(self.examples)):
+        for example in sorted(name for name in os.listdir(self.examples)
+                              if os.path.isfile(os.path.join(self.examples, name))):
             for program in re.findall(r'RUN\+="/(?:usr/)?s?bin/([\w-]+)', open(os.path.join(self.examples, example)).read()):
                 with self.subTest("%s runs %s, which the package suggests" % (example, program)):
                     self.assertIn(program, suggested)
