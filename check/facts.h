@@ -44,6 +44,7 @@ struct Roots {
     const char* etc = "/etc";
     const char* usr = "/usr";
     const char* top = "";
+    const char* lib = "/lib"; // /lib/systemd/system, where /usr is not merged
 };
 
 // Who runs the check.
@@ -134,7 +135,12 @@ struct PortFacts {
     Bounded<Holder, 4> holders;
     int last_holder = 0;        // the process last counted, once for all its descriptors
     int login_pid = 0;          // a getty's or a session's, as /run/utmp records it on this line
-    bool getty_enabled = false; // serial-getty@<name>.service is enabled
+    // serial-getty@<name>.service, as systemd would take it (ports.cpp):
+    // enabled by a link in a target's .wants folder, unless it is masked.
+    bool getty_enabled = false;
+    bool getty_masked = false; // a link is there, but the unit, its template or the link is masked
+    Text getty_link;           // the link that enables it, as the system names it: "/etc/systemd/system/..."
+    Text units_unreadable;     // a unit folder that could not be read, so whether a getty is enabled is not known
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read

@@ -42,8 +42,9 @@ protected:
         etc_ = (top_ / "etc").string();
         usr_ = (top_ / "usr").string();
         top_name_ = top_.string();
-        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(),    run_.c_str(),
-                       etc_.c_str(), usr_.c_str(), top_name_.c_str()};
+        lib_ = (top_ / "lib").string();
+        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(),     run_.c_str(),
+                       etc_.c_str(), usr_.c_str(), top_name_.c_str(), lib_.c_str()};
         write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\n");
         write("etc/group", "root:x:0:\ndialout:x:20:ada,bob\nada:x:1000:\n");
         ada_.uid = 1000;
@@ -85,7 +86,7 @@ public: // for the rows' own lambdas
 
 protected:
     std::filesystem::path top_;
-    std::string dev_, sys_, proc_, run_, etc_, usr_, top_name_;
+    std::string dev_, sys_, proc_, run_, etc_, usr_, top_name_, lib_;
     Roots roots_;
     Caller ada_;
 };
@@ -558,6 +559,112 @@ TEST_F(MadeTree, FindsTheLoginRecordsOnEachLine)
             link("run/utmp", at("utmp-elsewhere"));
         }
         EXPECT_EQ(devices(false), (std::array<int, 5>{})) << hostile;
+    }
+}
+
+// A getty is enabled as systemd counts it: by the name of a link in a
+// target's .wants folder of any unit folder, whatever it points to, unless
+// the link, the unit or its template is masked in the folder that decides.
+TEST_F(MadeTree, CountsAGettysEnableLinkAsSystemdDoes)
+{
+    const std::string wants = "etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service";
+    const std::string unit = "etc/systemd/system/serial-getty@ttyS1.service";
+    const std::string lib_template = "lib/systemd/system/serial-getty@.service";
+    using Make = void (*)(MadeTree&, const std::string&, const std::string&, const std::string&);
+    struct Row {
+        const char* name;
+        Make make;
+        bool enabled;
+        bool masked;
+        const char* link; // the link that enables it, as the system names it
+    };
+    const Row rows[] = {
+        {"nothing", [](MadeTree&, const std::string&, const std::string&, const std::string&) {}, false, false, ""},
+        {"a plain enable link",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string& l) {
+             t.write(l, "[Service]\n");
+             t.link(w, "/lib/systemd/system/serial-getty@.service");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link to a file that is gone",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.link(w, "/nowhere"); },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link to itself",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
+             t.link(w, "serial-getty@ttyS1.service");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link in /run's generator folder",
+         [](MadeTree& t, const std::string&, const std::string&, const std::string&) {
+             t.link("run/systemd/generator/getty.target.wants/serial-getty@ttyS1.service", "/nowhere");
+         },
+         true, false, "/run/systemd/generator/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link in /lib's multi-user.target.wants",
+         [](MadeTree& t, const std::string&, const std::string&, const std::string&) {
+             t.link("lib/systemd/system/multi-user.target.wants/serial-getty@ttyS1.service", "../x");
+         },
+         true, false, "/lib/systemd/system/multi-user.target.wants/serial-getty@ttyS1.service"},
+        {"a masked instance (systemctl mask)",
+         [](MadeTree& t, const std::string& w, const std::string& u, const std::string&) {
+             t.link(w, "/nowhere");
+             t.link(u, "/dev/null");
+         },
+         false, true, ""},
+        {"a masked template",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
+             t.link(w, "/nowhere");
+             t.link("etc/systemd/system/serial-getty@.service", "/dev/null");
+         },
+         false, true, ""},
+        {"an empty template in /run",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string& l) {
+             t.link(w, "/nowhere");
+             t.write(l, "[Service]\n");
+             t.write("run/systemd/system/serial-getty@.service", "");
+         },
+         false, true, ""},
+        {"a masked template, but the instance's own file first",
+         [](MadeTree& t, const std::string& w, const std::string& u, const std::string&) {
+             t.link(w, "/nowhere");
+             t.write(u, "[Service]\n");
+             t.link("etc/systemd/system/serial-getty@.service", "/dev/null");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a mask in /lib after a file in /etc",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string& l) {
+             t.link(w, "/nowhere");
+             t.write("etc/systemd/system/serial-getty@.service", "[Service]\n");
+             t.link(l, "/dev/null");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"the enable link itself to /dev/null",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.link(w, "/dev/null"); },
+         false, true, ""},
+        {"a masked link in /etc hides one in /lib",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
+             t.link(w, "/dev/null");
+             t.link("lib/systemd/system/getty.target.wants/serial-getty@ttyS1.service", "../x");
+         },
+         false, true, ""},
+        {"a regular file, not a link",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.write(w, "x\n"); }, false,
+         false, ""},
+        {"another port's link",
+         [](MadeTree& t, const std::string&, const std::string&, const std::string&) {
+             t.link("etc/systemd/system/getty.target.wants/serial-getty@ttyS10.service", "/nowhere");
+         },
+         false, false, ""},
+    };
+    for (const Row& row : rows) {
+        for (const char* folder : {"etc", "run", "lib"}) {
+            std::filesystem::remove_all(top_ / folder / "systemd");
+        }
+        row.make(*this, wants, unit, lib_template);
+        const PortFacts port = facts(1);
+        EXPECT_EQ(port.getty_enabled, row.enabled) << row.name;
+        EXPECT_EQ(port.getty_masked, row.masked) << row.name;
+        EXPECT_EQ(port.getty_link.view(), row.link) << row.name;
+        EXPECT_TRUE(port.units_unreadable.empty()) << row.name;
     }
 }
 
