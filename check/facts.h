@@ -183,6 +183,11 @@ inline constexpr std::array<std::string_view, 5> GETTY_NAMES{"agetty", "getty", 
 struct Surroundings {
     int hidden_processes = 0; // whose open files the caller may not read
     bool hidepid = false;     // /proc hides other users' processes altogether
+    // What a scan's safety is judged from, and whether it could be read.
+    Trouble consoles_trouble = Trouble::none; // /proc/consoles
+    Trouble logins_trouble = Trouble::none;   // /run/utmp
+    bool processes_listed = true;             // /proc lists a process (the check itself): else it is not mounted
+    bool others_hidden = false;               // hidepid hides other users' processes from this caller
     std::array<int, static_cast<std::size_t>(Program::count)> running{}; // a pid of each, or 0
     bool brltty_installed = false;
     Text container; // what says this is a container: "/.dockerenv", "docker in /proc/1/cgroup"

@@ -8,16 +8,20 @@
 Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings, Scope scope)
 {
     surroundings.hidepid = proc_hides_processes(roots);
+    // Root sees every process whatever hidepid says.
+    surroundings.others_hidden = surroundings.hidepid && caller.uid != 0;
+    surroundings.consoles_trouble = Lines(path_of("%s/consoles", roots.proc).data()).trouble();
     Devices devices;
     for (int index = 0; index < PORT_COUNT; ++index) {
         devices.port(static_cast<std::size_t>(index)) = gather(roots, caller, index, surroundings.hidepid);
     }
     if (scope == Scope::scan_safety) {
-        read_logins(roots, devices.ports(), surroundings.hidepid);
+        surroundings.logins_trouble = read_logins(roots, devices.ports(), surroundings.hidepid);
+        look_at_processes(roots, devices.ports(), surroundings);
         return devices;
     }
     gather_others(roots, caller, surroundings.hidepid, devices);
-    read_logins(roots, devices.all(), surroundings.hidepid);
+    surroundings.logins_trouble = read_logins(roots, devices.all(), surroundings.hidepid);
     look_at_processes(roots, devices.all(), surroundings);
     look_at_machine(roots, surroundings);
     surroundings.found_port = read_found_port(roots);

@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     const Report report{caller, devices, surroundings, judgement, option == "--all", FCP_VERSION, std::time(nullptr)};
     if (safety_only) {
         print_hazards(stdout, report, "");
-        return finished(judgement.safety.safe() ? EXIT_CAN : EXIT_UNSAFE);
+        return finished(gate_status(judgement.safety));
     }
     if (option == "--json") {
         print_json(stdout, report);

@@ -143,13 +143,19 @@ bool proc_hides_processes(const Roots& roots)
 void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings)
 {
     DIR* processes = open_directory(roots.proc);
+    surroundings.processes_listed = false;
     if (processes == nullptr) {
         return;
     }
     const int self = getpid();
+    int seen = 0;
     while (const dirent* process = readdir(processes)) {
         std::int64_t number = 0;
-        if (!parse_number(process->d_name, 1, INT_MAX, number) || number == self) {
+        if (!parse_number(process->d_name, 1, INT_MAX, number)) {
+            continue;
+        }
+        seen += 1; // the check itself too: a mounted /proc shows at least that
+        if (number == self) {
             continue;
         }
         const auto pid = static_cast<int>(number);
@@ -174,18 +180,19 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
         }
     }
     closedir(processes);
+    surroundings.processes_listed = seen > 0;
 }
 
-void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
+Trouble read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
 {
     const File file(path_of("%s/utmp", roots.run).data());
     if (file.trouble() != Trouble::none) {
-        return;
+        return file.trouble();
     }
     std::array<char, UTMP_RECORD> record{};
     for (std::size_t count = 0; count < MAX_UTMP_RECORDS; ++count) {
         if (read(file.descriptor(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
-            return; // the end, or a record cut short
+            return Trouble::none; // the end, or a record cut short
         }
         std::int16_t type = 0;
         std::int32_t pid = 0;
@@ -212,6 +219,7 @@ void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
             }
         }
     }
+    return Trouble::none;
 }
 
 void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)

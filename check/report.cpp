@@ -563,16 +563,39 @@ void print_hazards(std::FILE* out, const Report& report, std::string_view indent
                          static_cast<int>(indent.size()), indent.data(), port, port);
         }
     }
+    for (std::size_t what = 0; what < UNSEEN_COUNT; ++what) {
+        if (safety.unseen.at(what)) {
+            const std::string_view words = UNSEEN.at(what).words;
+            std::fprintf(out, "%.*scannot tell whether a scan is safe: %.*s could not be read",
+                         static_cast<int>(indent.size()), indent.data(), static_cast<int>(words.size()), words.data());
+            if (static_cast<Unseen>(what) == Unseen::units) {
+                std::fputs(": ", out);
+                print_text(out, safety.units_path);
+            } else if (static_cast<Unseen>(what) == Unseen::processes && report.surroundings.others_hidden) {
+                std::fputs(": hidepid hides other users' processes, and /run/utmp could not be read either", out);
+            }
+            std::fputs("\n", out);
+        }
+    }
 }
 
 void print_scan_safety(std::FILE* out, const Report& report)
 {
-    if (report.judgement.safety.safe()) {
-        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d\n",
-                     PORT_COUNT - 1);
+    const ScanSafety& safety = report.judgement.safety;
+    if (safety.safe()) {
+        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d", PORT_COUNT - 1);
+        if (safety.unopened != 0) {
+            std::fputs(" that find-can-port can open (the console on ", out);
+            print_ports(out, safety.unopened);
+            std::fputs(" has no device node)", out);
+        }
+        std::fputs("\n", out);
         return;
     }
-    std::fputs("scan: not safe here, so find-can-port-path will not scan (--force makes it):\n", out);
+    std::fputs(safety.any() != 0 ? "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
+                                 : "scan: cannot tell whether a scan is safe here, so find-can-port-path will not scan "
+                                   "(--force makes it):\n",
+               out);
     print_hazards(out, report, "    - ");
 }
 

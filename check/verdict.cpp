@@ -197,15 +197,47 @@ PortSet ScanSafety::any() const
                            [](PortSet all, PortSet set) { return static_cast<PortSet>(all | set); });
 }
 
-ScanSafety scan_safety(const Devices& devices)
+bool ScanSafety::known() const { return std::find(unseen.begin(), unseen.end(), true) == unseen.end(); }
+
+// Never safe without evidence. The consoles and the unit folders must be
+// read. A getty shows in two places: as a process that holds its line (or
+// has it as its controlling terminal, which any user may read), and as its
+// record in /run/utmp, which agetty and login write. The walk through the
+// processes is the evidence that a getty runs, so with the walk done, a
+// missing /run/utmp (musl, containers, busybox's init) hides nothing; where
+// hidepid hides other users' processes (and so root's gettys) from the
+// caller, the records and the unit links are what is left, and /run/utmp
+// must be read. A /proc that shows no process, not even the check, is not
+// mounted: nothing there is known.
+void judge_evidence(const Devices& devices, const Surroundings& surroundings, ScanSafety& safety)
+{
+    auto miss = [&](Unseen what, bool missed) { safety.unseen.at(static_cast<std::size_t>(what)) = missed; };
+    const bool walked = surroundings.processes_listed;
+    const bool walk_whole = walked && !surroundings.others_hidden;
+    miss(Unseen::consoles, surroundings.consoles_trouble != Trouble::none);
+    miss(Unseen::processes, !walk_whole && (!walked || surroundings.logins_trouble != Trouble::none));
+    miss(Unseen::logins, !walk_whole && surroundings.logins_trouble != Trouble::none);
+    for (const PortFacts& facts : devices.ports()) {
+        if (!facts.units_unreadable.empty() && !safety.missed(Unseen::units)) {
+            miss(Unseen::units, true);
+            safety.units_path = facts.units_unreadable;
+        }
+    }
+}
+
+ScanSafety scan_safety(const Devices& devices, const Surroundings& surroundings)
 {
     ScanSafety safety;
+    judge_evidence(devices, surroundings, safety);
     auto mark = [&](Hazard hazard, std::size_t port) {
         safety.ports.at(static_cast<std::size_t>(hazard)) |= bit(port);
     };
     for (std::size_t port = 0; port < PORT_COUNT; ++port) {
         const PortFacts& facts = devices.port(port);
         if (!facts.node_exists || !S_ISCHR(facts.mode)) {
+            if (facts.console) {
+                safety.unopened |= bit(port);
+            }
             continue;
         }
         if (facts.console) {
@@ -255,7 +287,12 @@ int exit_status(std::span<const Assessment> assessments, const ScanSafety& safet
     if (!usable) {
         return EXIT_CANNOT;
     }
-    return safety.safe() ? EXIT_CAN : EXIT_UNSAFE;
+    return gate_status(safety);
+}
+
+int gate_status(const ScanSafety& safety)
+{
+    return safety.any() != 0 ? EXIT_UNSAFE : safety.known() ? EXIT_CAN : EXIT_UNKNOWN;
 }
 
 Judgement judge(const Devices& devices, const Surroundings& surroundings)
@@ -269,7 +306,7 @@ Judgement judge(const Devices& devices, const Surroundings& surroundings)
             judgement.absent |= bit(i);
         }
     }
-    judgement.safety = scan_safety(devices);
+    judgement.safety = scan_safety(devices, surroundings);
     judgement.advice = advise(devices, judgement.ports, judgement.safety, surroundings);
     judgement.status = exit_status(judgement.ports, judgement.safety);
     return judgement;

@@ -135,6 +135,23 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
     return problems
 
 
+def unopened(ports: dict) -> str:
+    """What the safe line adds for the machine's own consoles on ports the sandbox has no node for (this
+    machine's console may be its /dev/ttyS0)."""
+    consoles = []
+    for index in range(9):
+        attribute = "/sys/class/tty/ttyS%d/console" % index
+        listed = any(line.split()[-1] == "4:%d" % (64 + index) for line in open("/proc/consoles") if line.split())
+        if index not in ports and (listed or (os.path.exists(attribute) and open(attribute).read().strip() == "Y")):
+            consoles.append("/dev/ttyS%d" % index)
+    return " that find-can-port can open (the console on %s has no device node)" % ", ".join(consoles) if consoles else ""
+
+
+def any_pid(lines: list[str]) -> list[str]:
+    """The lines with every pid as N: two runs see two pids of the same programs."""
+    return [re.sub(r"pid \d+", "pid N", line) for line in lines]
+
+
 def verdicts(text: str) -> dict[int, str]:
     """Each port's verdict code, from the words of the check's own table."""
     return {index: check_tables.verdict_of(entry) for index, entry in entries(text).items()}
@@ -187,42 +204,84 @@ class CheckScenarios(unittest.TestCase):
                 self.assertTrue(document.stdout.isascii())
 
     def test_a_login_prompt_on_a_port_makes_a_scan_unsafe(self) -> None:
+        """The gate (--safe-to-scan), the report's first line and the JSON's scan, for each made machine: one
+        judgement, so they agree on every row; never "safe" where what decides it could not be read."""
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
         if os.geteuid() != 0:
-            self.skipTest("a /run of the sandbox's own needs root")
+            self.skipTest("a /run, /etc/systemd and /proc of the sandbox's own need root")
         # The simulator holds its port too.
         held = (r"a login prompt runs on /dev/ttyS1, and the query would be its input \(held by "
                 r"(adapter-sim \(pid \d+\), )?agetty \(pid \d+\)\)")
         recorded = r"a login prompt or a session is on /dev/ttyS%d \(pid \d+, as /run/utmp records it\)"
-        # name, surroundings, the gate's status and lines, the whole report's hazards
+        enabled = r"a login prompt is enabled on /dev/ttyS1 \(serial-getty@ttyS1\.service\)"
+        unread = r"cannot tell whether a scan is safe: %s could not be read.*"
+        wants = "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"
+        Around = fcp_sandbox.Surroundings
+        # name, surroundings, user, the gate's status and lines, the JSON's hazards, its unreadable codes
         rows = [
-            ("nothing on the ports", None, 0, [], []),
-            ("a getty's and a session's login records", fcp_sandbox.Surroundings(utmp=((6, "ttyS1"), (7, "ttyS5"))),
-             3, [recorded % 1, recorded % 5], [{"port": 1, "hazard": "login"}, {"port": 5, "hazard": "login"}]),
-            ("an ended session's record", fcp_sandbox.Surroundings(utmp=((8, "ttyS1"),)), 0, [], []),
-            # Seen by the walk through the processes, which the gate does not make: every getty writes its record.
-            ("agetty holds /dev/ttyS1", fcp_sandbox.Surroundings(holder=("agetty", "/dev/ttyS1")), 0, [],
-             [{"port": 1, "hazard": "getty"}]),
+            ("nothing on the ports", None, None, 0, [], [], []),
+            ("a getty's and a session's login records", Around(utmp=((6, "ttyS1"), (7, "ttyS5"))), None,
+             3, [recorded % 1, recorded % 5], [{"port": 1, "hazard": "login"}, {"port": 5, "hazard": "login"}], []),
+            ("an ended session's record", Around(utmp=((8, "ttyS1"),)), None, 0, [], [], []),
+            # No login record, no unit (busybox, inittab, musl): seen by the walk through the processes.
+            ("agetty holds /dev/ttyS1", Around(holder=("agetty", "/dev/ttyS1")), None, 3, [held],
+             [{"port": 1, "hazard": "getty"}], []),
+            # systemd starts the getty by the link's name, whatever it points to.
+            ("an enable link to a file that is gone", Around(units={wants: "link:/nowhere"}), None, 3, [enabled],
+             [{"port": 1, "hazard": "getty_enabled"}], []),
+            ("an enable link that is a loop", Around(units={wants: "link:serial-getty@ttyS1.service"}), None, 3,
+             [enabled], [{"port": 1, "hazard": "getty_enabled"}], []),
+            ("an enable link in /run's generator folder",
+             Around(units={"/run/systemd/generator/getty.target.wants/serial-getty@ttyS1.service": "link:/x"}),
+             None, 3, [enabled], [{"port": 1, "hazard": "getty_enabled"}], []),
+            # systemctl mask leaves the enable link in place.
+            ("a masked unit", Around(units={wants: "link:/lib/systemd/system/serial-getty@.service",
+                                            "/etc/systemd/system/serial-getty@ttyS1.service": "link:/dev/null"}),
+             None, 0, [], [], []),
+            ("a masked template", Around(units={wants: "link:/nowhere",
+                                                "/etc/systemd/system/serial-getty@.service": "link:/dev/null"}),
+             None, 0, [], [], []),
+            ("an enable link to /dev/null", Around(units={wants: "link:/dev/null"}), None, 0, [], [], []),
+            ("/proc not mounted", Around(proc="unmounted", utmp=((8, "ttyS1"),)), None, 4,
+             [unread % r"the kernel's consoles \(/proc/consoles\)",
+              unread % r"the processes that may hold a port \(/proc\)"], [], ["/proc/consoles", "/proc"]),
+            ("hidepid=2, root sees every process", Around(proc="-o hidepid=2"), None, 0, [], [], []),
+            # can_port "none": a /run of the sandbox's own, with no /run/utmp either.
+            ("hidepid=2 hides root's gettys from nobody, no /run/utmp", Around(proc="-o hidepid=2", can_port="none"),
+             "nobody", 4,
+             [unread % r"the processes that may hold a port \(/proc\)",
+              unread % r"the login records \(/run/utmp\)"], [], ["/proc", "/run/utmp"]),
+            ("hidepid=2 hides root's gettys from nobody, /run/utmp read",
+             Around(proc="-o hidepid=2", utmp=((8, "ttyS1"),)), "nobody", 0, [], [], []),
         ]
         ports = {1: Port("adapter"), 5: Port("silent")}
-        for name, around, status, lines, hazards in rows:
+        first_lines = {0: "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8" + unopened(ports),
+                       3: "scan: not safe here, so find-can-port-path will not scan (--force makes it):",
+                       4: "scan: cannot tell whether a scan is safe here, so find-can-port-path will not scan "
+                          "(--force makes it):"}
+        for name, around, user, status, lines, hazards, unreadable in rows:
             with self.subTest(name):
-                gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around)
-                self.assertEqual(gate.status, status, gate.stderr)
+                gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around, user=user)
+                self.assertEqual(gate.status, status, gate.stdout + gate.stderr)
                 self.assertEqual(len(gate.stdout.splitlines()), len(lines), gate.stdout)
                 for line, pattern in zip(gate.stdout.splitlines(), lines):
                     self.assertRegex(line, "^%s$" % pattern)
-                text = fcp_sandbox.run(self.check, self.sim, ports, around=around)
-                self.assertEqual(text.stdout.splitlines()[0],
-                                 "scan: not safe here, so find-can-port-path will not scan (--force makes it):"
-                                 if hazards else
-                                 "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8")
-                if name.startswith("agetty"):
-                    self.assertRegex(text.stdout.splitlines()[1], "^    - %s$" % held)
-                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around).stdout)
-                self.assertEqual(document["scan"], {"safe": not hazards, "hazards": hazards})
+                text = fcp_sandbox.run(self.check, self.sim, ports, around=around, user=user)
+                report = text.stdout.splitlines()
+                self.assertEqual(report[0], first_lines[status])
+                # The gate and the report cannot disagree: the same lines under the first.
+                self.assertEqual(any_pid(report[1:1 + len(lines)]),
+                                 any_pid(["    - " + line for line in gate.stdout.splitlines()]))
+                self.assertFalse(report[1 + len(lines)].startswith("    - "), text.stdout)
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around,
+                                                      user=user).stdout)
+                self.assertEqual(document["scan"]["safe"], status == 0)
+                self.assertEqual(document["scan"]["hazards"], hazards)
+                self.assertEqual(document["scan"]["known"], status != 4)
+                self.assertEqual([item["code"] for item in document["scan"]["unreadable"]], unreadable)
+                self.assertEqual(document["exit_status"], text.status)
                 for result in (gate, text):
                     self.assertEqual([index for index, port in result.ports.items() if port.received], [])
 

@@ -271,7 +271,7 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     surroundings.hidepid = hidepid;
     Devices devices;
     std::copy(ports.begin(), ports.end(), devices.ports().begin());
-    status = exit_status(assessments, scan_safety(devices));
+    status = exit_status(assessments, scan_safety(devices, Surroundings{}));
     return captured([&](std::FILE* out) {
         print_notes(out, surroundings);
         print_summary(out, assessments);
