@@ -125,17 +125,27 @@ bool proc_hides_processes(const Roots& roots)
         if (mount_point != roots.proc || dash == std::string_view::npos) {
             continue;
         }
-        const std::string_view tail = line.substr(dash + 3);
+        // "proc SOURCE OPTIONS": the source is whatever the mount was given
+        // (`mount -t proc hidepid=2 /proc` makes it "hidepid=2", and hides
+        // nothing); only the super options are the kernel's.
+        std::string_view tail = line.substr(dash + 3);
         if (!tail.starts_with("proc ")) {
             continue;
         }
-        const std::size_t hidepid = tail.find("hidepid=");
-        if (hidepid == std::string_view::npos) {
-            hides = false;
-            continue;
+        tail.remove_prefix(5);
+        tail.remove_prefix(std::min(tail.size(), tail.find(' ') + 1));
+        const std::string_view options = tail.substr(0, tail.find(' '));
+        hides = false;
+        for (std::string_view left = options; !left.empty();) {
+            const std::string_view option = left.substr(0, left.find(','));
+            left.remove_prefix(std::min(left.size(), option.size() + 1));
+            // 1 noaccess, 2 invisible, 4 ptraceable: other users' processes hidden; 0 off: not.
+            // subset=pid hides the files that are no process, not processes.
+            if (option.starts_with("hidepid=")) {
+                const std::string_view value = option.substr(8);
+                hides = value != "0" && value != "off";
+            }
         }
-        const std::string_view value = tail.substr(hidepid + 8, tail.find_first_of(", ", hidepid) - hidepid - 8);
-        hides = value != "0" && value != "off";
     }
     return hides;
 }
@@ -243,10 +253,14 @@ void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)
     }
     facts.lock_pid = static_cast<int>(pid);
     struct stat status {};
+    // A pid that /proc does not show has ended, unless /proc hides it or is
+    // not mounted (no /proc/self).
     if (stat(path_of("%s/%d", roots.proc, facts.lock_pid).data(), &status) == 0) {
         facts.lock_owner = PortFacts::LockOwner::alive;
+    } else if (hidepid || stat(path_of("%s/self", roots.proc).data(), &status) != 0) {
+        facts.lock_owner = PortFacts::LockOwner::unknown;
     } else {
-        facts.lock_owner = hidepid ? PortFacts::LockOwner::unknown : PortFacts::LockOwner::gone;
+        facts.lock_owner = PortFacts::LockOwner::gone;
     }
 }
 

@@ -487,7 +487,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
 
 void print_notes(std::FILE* out, const Surroundings& surroundings)
 {
-    if (surroundings.hidepid) {
+    if (surroundings.others_hidden) {
         std::fputs("note: /proc is mounted with hidepid, so other users' processes are not seen: a program of "
                    "theirs that holds a port open is not named; run as root to see them\n",
                    out);

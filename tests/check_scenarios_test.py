@@ -247,6 +247,8 @@ class CheckScenarios(unittest.TestCase):
             ("/proc not mounted", Around(proc="unmounted", utmp=((8, "ttyS1"),)), None, 4,
              [unread % r"the kernel's consoles \(/proc/consoles\)",
               unread % r"the processes that may hold a port \(/proc\)"], [], ["/proc/consoles", "/proc"]),
+            # Where `mount -t proc hidepid=2 /proc` puts it, it is the mount's source, not an option.
+            ("hidepid=2 as a proc mount's source", Around(proc="hidepid=2"), None, 0, [], [], []),
             ("hidepid=2, root sees every process", Around(proc="-o hidepid=2"), None, 0, [], [], []),
             # can_port "none": a /run of the sandbox's own, with no /run/utmp either.
             ("hidepid=2 hides root's gettys from nobody, no /run/utmp", Around(proc="-o hidepid=2", can_port="none"),
@@ -275,6 +277,8 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual(any_pid(report[1:1 + len(lines)]),
                                  any_pid(["    - " + line for line in gate.stdout.splitlines()]))
                 self.assertFalse(report[1 + len(lines)].startswith("    - "), text.stdout)
+                # The note only where hidepid hides something from the caller.
+                self.assertEqual("hidepid" in text.stdout, user is not None and "hidepid" in (around.proc or ""))
                 document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around,
                                                       user=user).stdout)
                 self.assertEqual(document["scan"]["safe"], status == 0)

@@ -175,6 +175,7 @@ TEST_F(MadeTree, NamesTheDriverAtTheEndOfALinkOfAnyLength)
 TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
 {
     std::filesystem::create_directories(top_ / "proc/977");
+    std::filesystem::create_directories(top_ / "proc/self"); // a mounted /proc
     write("pid-file", "977\n");
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     struct Row {
@@ -220,6 +221,9 @@ TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
     write("run/lock/LCK..ttyS7", "         1\n");
     EXPECT_EQ(facts(7, ada_, true).lock_owner, PortFacts::LockOwner::unknown);
     EXPECT_EQ(facts(7, ada_, false).lock_owner, PortFacts::LockOwner::gone);
+    // Where /proc is not mounted, no pid can be seen to run or not.
+    std::filesystem::remove(top_ / "proc/self");
+    EXPECT_EQ(facts(7, ada_, false).lock_owner, PortFacts::LockOwner::unknown);
 }
 
 // /run/can-port, as the boot's scan leaves it, and as anyone who can write
@@ -284,16 +288,29 @@ TEST_F(MadeTree, NoticesHidepid)
     struct Row {
         std::string options;
         bool hides;
+        std::string source = "proc";
     };
     const Row rows[] = {
-        {"rw", false},           {"rw,hidepid=invisible", true},
-        {"rw,hidepid=2", true},  {"rw,hidepid=noaccess,gid=4", true},
-        {"rw,hidepid=0", false}, {"rw,hidepid=off", false},
+        {"rw", false},
+        {"rw,hidepid=invisible", true},
+        {"rw,hidepid=2", true},
+        {"rw,hidepid=noaccess,gid=4", true},
+        {"rw,hidepid=1", true},
+        {"rw,hidepid=ptraceable", true},
+        {"rw,hidepid=0", false},
+        {"rw,hidepid=off", false},
+        {"rw,subset=pid", false}, // hides what is no process, no process
+        {"rw,subset=pid,hidepid=invisible", true},
+        // `mount -t proc hidepid=2 /proc`: the source, which hides nothing.
+        {"rw", false, "hidepid=2"},
+        {"rw,hidepid=2", true, "hidepid=0"},
+        {"rw,gid=4", false, "x,hidepid=2"},
     };
     for (const Row& row : rows) {
-        write("proc/self/mountinfo",
-              "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options + "\n");
-        EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
+        write("proc/self/mountinfo", "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n22 26 0:21 / " + proc_ +
+                                         " rw,nosuid,nodev,noexec,relatime shared:12 - proc " + row.source + " " +
+                                         row.options + "\n");
+        EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.source << " " << row.options;
     }
     // A proc mounted on top of another (ProtectProc=, a container's own) is the
     // one in sight: the last line for the mount point.

@@ -269,6 +269,7 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     Surroundings surroundings;
     surroundings.hidden_processes = hidden;
     surroundings.hidepid = hidepid;
+    surroundings.others_hidden = hidepid;
     Devices devices;
     std::copy(ports.begin(), ports.end(), devices.ports().begin());
     status = exit_status(assessments, scan_safety(devices, Surroundings{}));
