@@ -31,6 +31,9 @@
 
 inline constexpr unsigned SERIAL_MAJOR = 4;
 inline constexpr unsigned SERIAL_MINOR_BASE = 64; // ttyS<n> is 4:(64 + n)
+// Unix 98 pseudo-terminal slaves, /dev/pts/N: majors 136 to 143.
+inline constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
+inline constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 // The most supplementary groups the kernel keeps for a process (NGROUPS_MAX).
 inline constexpr std::size_t MAX_GROUPS = 65536;
 
@@ -80,6 +83,7 @@ private:
     std::size_t more_ = 0;
 };
 
+
 struct Holder {
     int pid = 0;
     Text command; // /proc/<pid>/comm, as the process named itself
@@ -117,6 +121,10 @@ struct PortFacts {
     // where the node is no tty of the kernel's.
     Text tty;
     dev_t device = 0;
+    // The node is a pseudo-terminal's slave (socat and ser2net make one at
+    // a ttyS path): no UART, but a program may relay it to a serial line.
+    bool pseudo_terminal = false;
+    Holder relay; // the program that holds its master (pid 0: none seen), so no other program
     // The kernel's view of that tty, from sysfs.
     bool in_kernel = false;  // /sys/class/tty/<tty> exists
     bool has_device = false; // with a device behind it: not a virtual console

@@ -241,6 +241,8 @@ void gather_node(const Roots& roots, const Caller& caller, PortFacts& facts)
         // A node of another number opens that device: judge it as such.
         facts.tty = Text{};
         tty_of(roots, status.st_rdev, facts.tty);
+        facts.pseudo_terminal =
+            major(status.st_rdev) >= PTY_SLAVE_MAJOR_FIRST && major(status.st_rdev) <= PTY_SLAVE_MAJOR_LAST;
     }
     name_of(roots, "passwd", status.st_uid, facts.owner);
     facts.may_open = access(node.data(), R_OK | W_OK) == 0;

@@ -17,12 +17,8 @@ namespace {
 // The highest pid Linux can give (PID_MAX_LIMIT on 64-bit machines).
 constexpr std::int64_t PID_MAX = 4194304;
 
-void add_holder(const Roots& roots, int pid, PortFacts& port)
+Holder holder_of(const Roots& roots, int pid)
 {
-    if (port.last_holder == pid) {
-        return; // once for all its descriptors
-    }
-    port.last_holder = pid;
     Holder holder;
     holder.pid = pid;
     std::array<char, 64> buffer{};
@@ -30,11 +26,42 @@ void add_holder(const Roots& roots, int pid, PortFacts& port)
     if (read_small(path_of("%s/%d/comm", roots.proc, pid).data(), buffer, command) == Trouble::none) {
         holder.command.assign(command);
     }
-    port.holders.add(holder);
+    return holder;
+}
+
+void add_holder(const Roots& roots, int pid, PortFacts& port)
+{
+    if (port.last_holder == pid) {
+        return; // once for all its descriptors
+    }
+    port.last_holder = pid;
+    port.holders.add(holder_of(roots, pid));
+}
+
+// /dev/ptmx, whose every open is a new pseudo-terminal's master.
+constexpr unsigned PTMX_MAJOR = 5;
+constexpr unsigned PTMX_MINOR = 2;
+
+// The slave of the pseudo-terminal whose master descriptor `fd` is, from
+// its "tty-index:" line in /proc/<pid>/fdinfo/<fd>: /dev/pts/N is 136:N.
+dev_t slave_of(const Roots& roots, int pid, const char* fd)
+{
+    Lines lines(path_of("%s/%d/fdinfo/%s", roots.proc, pid, fd).data());
+    std::string_view line;
+    std::int64_t index = 0;
+    while (lines.next(line)) {
+        if (line.starts_with("tty-index:") && parse_number(trimmed(line.substr(10)), 0, (1 << 20) - 1, index)) {
+            return makedev(PTY_SLAVE_MAJOR_FIRST, static_cast<unsigned>(index));
+        }
+    }
+    return 0;
 }
 
 // Adds process `pid` to the holders of each port one of its descriptors
-// really is; false, with errno, when its descriptors cannot be read.
+// really is; false, with errno, when its descriptors cannot be read. A
+// process that holds a pseudo-terminal's master is its relay (socat,
+// ser2net, the tests' simulator), and no other program on it, even where it
+// holds the slave too.
 bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
 {
     const Path fd_path = path_of("%s/%d/fd", roots.proc, pid);
@@ -42,6 +69,8 @@ bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
     if (descriptors == nullptr) {
         return false;
     }
+    std::array<bool, PORT_COUNT + MAX_OTHER_DEVICES> holds{};
+    std::array<bool, PORT_COUNT + MAX_OTHER_DEVICES> relays{};
     while (const dirent* descriptor = readdir(descriptors)) {
         // stat follows the descriptor to the file it really holds.
         struct stat status {};
@@ -50,13 +79,21 @@ bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
             !S_ISCHR(status.st_mode)) {
             continue;
         }
-        for (PortFacts& port : ports) {
-            if (status.st_rdev == port.device) {
-                add_holder(roots, pid, port);
-            }
+        const bool master = status.st_rdev == makedev(PTMX_MAJOR, PTMX_MINOR);
+        const dev_t slave = master ? slave_of(roots, pid, descriptor->d_name) : 0;
+        for (std::size_t i = 0; i < ports.size() && i < holds.size(); ++i) {
+            holds.at(i) = holds.at(i) || status.st_rdev == ports[i].device;
+            relays.at(i) = relays.at(i) || (slave != 0 && ports[i].pseudo_terminal && slave == ports[i].device);
         }
     }
     closedir(descriptors);
+    for (std::size_t i = 0; i < ports.size() && i < holds.size(); ++i) {
+        if (relays.at(i)) {
+            ports[i].relay = holder_of(roots, pid);
+        } else if (holds.at(i)) {
+            add_holder(roots, pid, ports[i]);
+        }
+    }
     return true;
 }
 

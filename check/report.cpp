@@ -288,6 +288,17 @@ void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& asse
             std::fputs(")", out);
         }
         break;
+    case Reason::pseudo_terminal:
+        std::fprintf(out,
+                     "/dev/%s is pseudo-terminal %u:%u: a program (socat, ser2net) may relay it to a serial line, "
+                     "with the adapter on its other end",
+                     facts.name.c_str(), major(facts.device), minor(facts.device));
+        if (facts.relay.pid != 0) {
+            std::fputs(" (relayed by ", out);
+            print_text(out, facts.relay.command);
+            std::fprintf(out, ", pid %d)", facts.relay.pid);
+        }
+        break;
     case Reason::other_port: print_tty_mismatch(out, facts); break;
     case Reason::not_in_kernel:
         std::fputs("the node is there, but the kernel has no ", out);

@@ -38,6 +38,8 @@ Denial deny(const PortFacts& facts)
     return (facts.mode & 060U) == 060U ? Denial::not_in_group : Denial::by_mode;
 }
 
+bool judge_tty(const PortFacts& facts, Assessment& assessment);
+
 // False where nothing more is worth saying: no node, or none that is a tty.
 bool judge_node(const PortFacts& facts, Assessment& assessment)
 {
@@ -49,6 +51,24 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
         add(assessment, Reason::not_a_device);
         return false;
     }
+    // find-can-port opens, sets up and talks to a pseudo-terminal as to a
+    // UART, and what relays it (socat, ser2net) may have the adapter on its
+    // other end: no UART to judge here, so a doubt.
+    if (facts.pseudo_terminal) {
+        add(assessment, Reason::pseudo_terminal);
+    } else if (!judge_tty(facts, assessment)) {
+        return false;
+    }
+    if (!facts.may_open) {
+        add(assessment, Reason::denied);
+        assessment.denial = deny(facts);
+    }
+    return true;
+}
+
+// False where the node is no tty a serial line can be behind.
+bool judge_tty(const PortFacts& facts, Assessment& assessment)
+{
     // A tty with no device behind it is a virtual one, unless the serial
     // core shows a UART's type or clock for it.
     const bool serial_core = facts.type.known() || facts.uartclk.known();
@@ -58,10 +78,6 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
     }
     if (facts.tty.view() != facts.name.view()) {
         add(assessment, Reason::other_port);
-    }
-    if (!facts.may_open) {
-        add(assessment, Reason::denied);
-        assessment.denial = deny(facts);
     }
     return true;
 }
@@ -154,8 +170,10 @@ Assessment assess(const PortFacts& facts)
         assessment.detail = facts.node_exists ? Detail::node : Detail::none;
         return assessment;
     }
-    judge_uart(facts, assessment);
-    assessment.detail = detail_of(facts, assessment);
+    if (!facts.pseudo_terminal) {
+        judge_uart(facts, assessment);
+    }
+    assessment.detail = facts.pseudo_terminal ? Detail::node : detail_of(facts, assessment);
     if (facts.console) {
         add(assessment, Reason::console);
     }

@@ -5,15 +5,16 @@
 
     python3 -m tests.check_scenarios_test CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
-The sandbox's /dev holds simulated ports (pseudo-terminals, so not serial
-ports to the check), a regular file, a directory and a port the user may not
-open. As root and as nobody, the check must open no /dev/tty* node, tell each
-port apart, exit 1 (no port can carry the adapter) and leave every simulated
-port without a byte and with its settings.
+The sandbox's /dev holds simulated ports (pseudo-terminals, which the check
+takes as ports the adapter may be found on: socat and ser2net relay one to a
+serial line), a regular file, a directory and a port the user may not open.
+As root and as nobody, the check must open no /dev/tty* node, tell each port
+apart, exit 0 (a port may carry the adapter, and a scan is safe) and leave
+every simulated port without a byte and with its settings.
 
 Then what a local user can do to it: a FIFO and a link to a port as lock
 files in the world-writable /run/lock, a lock naming a pid that wraps, a
-process named with escape sequences holding a file called /dev/ttyS4, and
+process named with escape sequences holding /dev/ttyS4 (a pseudo-terminal), and
 names in /etc that are escape sequences. The check must end, open no device
 (strace -y shows what each open really reached), follow no link and print
 no byte of those names raw. A report that cannot be written (standard output
@@ -44,13 +45,16 @@ from tests.simulator.sim import Port
 PORTS = {0: Port("adapter"), 1: Node("file"), 2: Node("dir"), 3: Node("denied"), 5: Port("queued")}
 # port -> a reason its entry must give, as root and as nobody (a pattern)
 REASONS = {
-    0: r"- not a serial port: /dev/ttyS0 is character device 136:",
+    0: r"- a pseudo-terminal, not a UART: /dev/ttyS0 is pseudo-terminal 136:\d+: a program \(socat, ser2net\) may "
+       r"relay it to a serial line",
     1: r"- not a serial port: /dev/ttyS1 is a regular file",
     2: r"- not a serial port: /dev/ttyS2 is a directory",
     # whether the machine's kernel has a ttyS4 or not
     4: r"- (no such port: neither /dev/ttyS4 nor|no device node: the kernel has ttyS4)",
-    5: r"- not a serial port: /dev/ttyS5 is character device 136:",
+    5: r"- a pseudo-terminal, not a UART: /dev/ttyS5 is pseudo-terminal 136:",
 }
+# port -> its verdict, as root (as nobody the denied port cannot be opened)
+VERDICTS = {0: "may", 1: "cannot", 2: "cannot", 3: "may", 5: "may"}
 
 
 TITLE = "\x1b]0;x\x07"  # sets the terminal's title
@@ -104,8 +108,9 @@ def check_hostile(result: fcp_sandbox.Result, user: str) -> list[str]:
     if raw:
         problems.append("as %s it printed %s raw" % (user, ", ".join(raw)))
     found = entries(result.stdout)
-    if "in use by" in found.get(4, ""):
-        problems.append("as %s a file only called /dev/ttyS4 made a holder: %r" % (user, found.get(4)))
+    # The holder holds ttyS4's pseudo-terminal: its name is told, escaped.
+    if "in use by another program: \\x1b[9A\\x1b[J (pid " not in found.get(4, ""):
+        problems.append("as %s the holder of ttyS4 is not told escaped: %r" % (user, found.get(4)))
     for index, lock in LOCKS.items():
         if lock not in found.get(index, ""):
             problems.append("as %s ttyS%d does not say %r: %r" % (user, index, lock, found.get(index)))
@@ -122,9 +127,13 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
     ttys = [path for path in result.opened or [] if path.startswith("/dev/tty")]
     if ttys or result.opened is None:
         problems.append("as %s it opened %s" % (user, ttys or "(no trace)"))
-    if result.status != 1:
-        problems.append("as %s exit status %d, want 1" % (user, result.status))
+    if result.status != 0:
+        problems.append("as %s exit status %d, want 0" % (user, result.status))
     found = entries(result.stdout)
+    want = {**VERDICTS, **({3: "cannot"} if user == "nobody" else {})}
+    got = {index: check_tables.verdict_of(found.get(index, "")) for index in want}
+    if got != want:
+        problems.append("as %s the verdicts are %s, want %s" % (user, got, want))
     for index, reason in REASONS.items():
         entry = found.get(index, "")
         if not re.search(reason, entry):
@@ -286,6 +295,8 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual(document["scan"]["known"], status != 4)
                 self.assertEqual([item["code"] for item in document["scan"]["unreadable"]], unreadable)
                 self.assertEqual(document["exit_status"], text.status)
+                # Both ports may carry the adapter (ptys), so the report's status is the gate's.
+                self.assertEqual(text.status, status)
                 for result in (gate, text):
                     self.assertEqual([index for index, port in result.ports.items() if port.received], [])
 

@@ -85,9 +85,9 @@ AS_ROOT = {
 SAFETY = ["scan: not safe here, so find-can-port-path will not scan (--force makes it):",
           "    - /dev/ttyS1 is a console of the kernel: its messages go there, and the query would too",
           "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty (pid "]
-# The gate alone: the console (the stand-in getty keeps no login record, which only the whole report's walk
-# through the processes does without)
-GATE = ["/dev/ttyS1 is a console of the kernel: its messages go there, and the query would too"]
+# The gate alone: the report's reasons, word for word (the stand-in getty keeps no login record: the walk through
+# the processes sees it, for the gate as for the report)
+GATE = [line[len("    - "):] for line in SAFETY[1:]]
 # The serial devices it must list as not scanned: the heading, and the driver line's start
 OTHERS = {
     "ttyS9": "    driver serial, device 4:73",
@@ -146,7 +146,7 @@ def check(result: vm.Result) -> list[str]:
     if len(output["root"]) < len(SAFETY) or any(not line.startswith(want)
                                                 for line, want in zip(output["root"], SAFETY)):
         problems.append("as root, the report begins %s, want %s" % (output["root"][:4], SAFETY))
-    if output["gate"] != GATE:
+    if len(output["gate"]) != len(GATE) or any(not line.startswith(want) for line, want in zip(output["gate"], GATE)):
         problems.append("--safe-to-scan printed %s, want %s" % (output["gate"], GATE))
     root = entries(output["root"])
     for index, (verdict, reasons) in AS_ROOT.items():

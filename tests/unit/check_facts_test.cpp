@@ -388,6 +388,17 @@ TEST_F(MadeTree, JudgesANodeAsTheDeviceItIs)
     ASSERT_EQ(mknod(at("dev/ttyS4").c_str(), S_IFCHR | 0660, makedev(4, 68)), 0);
     EXPECT_EQ(facts(4).tty.view(), "ttyS4");
     EXPECT_EQ(facts(4).uartclk.value, 32000000);
+    EXPECT_FALSE(facts(4).pseudo_terminal);
+
+    // A pty slave at a ttyS path (socat's link, ser2net's), every major of them; /dev/null is none.
+    std::filesystem::remove(top_ / "dev/ttyS4");
+    for (const unsigned major_number : {136U, 143U}) {
+        ASSERT_EQ(mknod(at("dev/ttyS3").c_str(), S_IFCHR | 0620, makedev(major_number, 7)), 0);
+        EXPECT_TRUE(facts(3).pseudo_terminal) << major_number;
+        std::filesystem::remove(top_ / "dev/ttyS3");
+    }
+    link("dev/ttyS3", "/dev/null");
+    EXPECT_FALSE(facts(3).pseudo_terminal);
 }
 
 // Holders are found by what each descriptor really is (stat), so an alias

@@ -122,6 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Verdict::cannot,
                     {R::not_serial}},
+        // socat or ser2net: the tool talks to it, and the adapter may be on the relay's other end.
+        VerdictCase{"PseudoTerminal",
+                    [](PortFacts& f) {
+                        f.device = makedev(136, 3);
+                        f.tty = Text{};
+                        f.in_kernel = false;
+                        f.pseudo_terminal = true;
+                    },
+                    Verdict::might,
+                    {R::pseudo_terminal}},
+        VerdictCase{"PseudoTerminalThatYouMayNotOpen",
+                    [](PortFacts& f) {
+                        f.device = makedev(136, 3);
+                        f.tty = Text{};
+                        f.in_kernel = false;
+                        f.pseudo_terminal = true;
+                        f.may_open = false;
+                        hold(f, 9, "socat");
+                    },
+                    Verdict::cannot,
+                    {R::pseudo_terminal, R::held_open, R::denied}},
         VerdictCase{"VirtualConsole",
                     [](PortFacts& f) {
                         f.device = makedev(4, 2);
