@@ -57,6 +57,7 @@ struct Caller {
     bool groups_known = true;                   // false when getgroups(2) failed
     std::array<gid_t, MAX_GROUPS + 1> groups{}; // the session's groups, the primary one among them
     std::size_t group_count = 0;
+    dev_t terminal = 0; // the terminal the check runs on (its standard input, output or error), or 0
 
     [[nodiscard]] bool has_group(gid_t group) const;
 };
@@ -143,6 +144,7 @@ struct PortFacts {
     Bounded<Holder, 4> holders;
     int last_holder = 0;        // the process last counted, once for all its descriptors
     int login_pid = 0;          // a getty's or a session's, as /run/utmp records it on this line
+    bool session = false;       // /run/utmp records a session logged in on this line
     // serial-getty@<name>.service, as systemd would take it (ports.cpp):
     // enabled by a link in a target's .wants folder, unless it is masked.
     bool getty_enabled = false;
@@ -196,6 +198,7 @@ struct Surroundings {
     Trouble logins_trouble = Trouble::none;   // /run/utmp
     bool processes_listed = true;             // /proc lists a process (the check itself): else it is not mounted
     bool others_hidden = false;               // hidepid hides other users' processes from this caller
+    dev_t caller_terminal = 0;                // the caller's terminal (Caller::terminal), for the advice
     std::array<int, static_cast<std::size_t>(Program::count)> running{}; // a pid of each, or 0
     bool brltty_installed = false;
     Text container; // what says this is a container: "/.dockerenv", "docker in /proc/1/cgroup"

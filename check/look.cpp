@@ -8,6 +8,7 @@
 Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings, Scope scope)
 {
     surroundings.hidepid = proc_hides_processes(roots);
+    surroundings.caller_terminal = caller.terminal;
     // Root sees every process whatever hidepid says: there a process that
     // /proc does not show has ended.
     const bool hidden = surroundings.others_hidden = surroundings.hidepid && caller.uid != 0;

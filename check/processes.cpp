@@ -263,6 +263,7 @@ Trouble read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidep
         for (PortFacts& device : devices) {
             if (device.device == status.st_rdev) {
                 device.login_pid = pid;
+                device.session = device.session || type == USER_PROCESS;
             }
         }
     }

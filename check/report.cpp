@@ -220,14 +220,8 @@ int first_port(PortSet ports)
     return 0;
 }
 
-void print_getty_units(std::FILE* out, PortSet ports)
-{
-    for (int port = 0; port < PORT_COUNT; ++port) {
-        if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
-            std::fprintf(out, " serial-getty@ttyS%d.service", port);
-        }
-    }
-}
+// A step's lines after its first, under the first's text ("  1. ").
+constexpr const char* STEP_INDENT = "     ";
 
 void print_unscanned(std::FILE* out, const Devices& devices)
 {
@@ -419,24 +413,42 @@ void print_step(std::FILE* out, Step step, const Report& report)
     auto pid_of = [&](Program program) { return surroundings.running.at(static_cast<std::size_t>(program)); };
     switch (step) {
     case Step::console:
-        std::fputs("running find-can-port here writes its queries to the system console on ", out);
+        // Each line within 100 columns, after "first step: " too.
+        std::fputs("find-can-port would write its queries to the system console on ", out);
         print_ports(out, safety.on(Hazard::console));
         std::fprintf(out,
-                     ": either leave this machine's console alone and put the adapter elsewhere, or move the "
-                     "console off /dev/ttyS0 to /dev/ttyS%d, in this order: add the new console (console=tty0, or "
-                     "a serial port past ttyS%d) to the kernel's command line, reboot, log in there, and only then "
-                     "mask the old line's getty (sudo systemctl mask --now serial-getty@ttyS%d.service: with --now it "
-                     "ends every session on that line, yours too if you are logged in there)",
-                     PORT_COUNT - 1, PORT_COUNT - 1, first_port(safety.on(Hazard::console)));
+                     ":\n%sput the adapter on another port, or move the console to a port outside /dev/ttyS0 to"
+                     "\n%s/dev/ttyS%d (or to tty0): on the kernel's command line (GRUB_CMDLINE_LINUX in"
+                     "\n%s/etc/default/grub), replace console=ttyS%d (with its speed) by console=tty0,"
+                     "\n%sthen sudo update-grub, and reboot",
+                     STEP_INDENT, STEP_INDENT, PORT_COUNT - 1, STEP_INDENT, first_port(safety.on(Hazard::console)),
+                     STEP_INDENT);
         break;
     case Step::getty: {
         const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
         std::fputs("a login prompt (getty) runs or is enabled on ", out);
         print_ports(out, gettys);
-        std::fputs(" and would read the adapter's replies: from a session on another line (--now ends every "
-                   "session on these, yours too), sudo systemctl mask --now",
-                   out);
-        print_getty_units(out, gettys);
+        std::fputs(" and would read the adapter's replies:", out);
+        if (advice.sessions != 0) {
+            std::fprintf(out, "\n%sfirst log in on another line: --now also ends the session on ", STEP_INDENT);
+            print_ports(out, advice.sessions);
+        }
+        for (int port = 0; port < PORT_COUNT; ++port) {
+            const auto on = static_cast<PortSet>(1U << static_cast<unsigned>(port));
+            if ((advice.getty_disable & on) != 0) {
+                std::fprintf(out, "\n%ssudo systemctl disable --now serial-getty@ttyS%d.service", STEP_INDENT, port);
+            } else if ((advice.getty_mask & on) != 0) {
+                std::fprintf(out,
+                             "\n%ssudo systemctl mask --now serial-getty@ttyS%d.service"
+                             "\n%s(mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)",
+                             STEP_INDENT, port, STEP_INDENT);
+            } else if ((advice.getty_stop & on) != 0) {
+                std::fprintf(out,
+                             "\n%son /dev/ttyS%d no unit is enabled: sudo systemctl stop serial-getty@ttyS%d.service"
+                             "\n%swhere systemd started it, else end it where it is started (/etc/inittab, say)",
+                             STEP_INDENT, port, port, STEP_INDENT);
+            }
+        }
         break;
     }
     case Step::permission: {

@@ -276,10 +276,37 @@ ScanSafety scan_safety(const Devices& devices, const Surroundings& surroundings)
     return safety;
 }
 
+namespace {
+
+void advise_getty(const Devices& devices, const ScanSafety& safety, dev_t caller_terminal, Advice& advice)
+{
+    const PortSet gettys =
+        safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
+    for (std::size_t port = 0; port < PORT_COUNT; ++port) {
+        const PortFacts& facts = devices.port(port);
+        if ((gettys & bit(port)) == 0) {
+            continue;
+        }
+        if (!facts.getty_enabled) {
+            advice.getty_stop |= bit(port);
+        } else if (facts.getty_link.view().starts_with("/etc/systemd/system/")) {
+            advice.getty_disable |= bit(port);
+        } else {
+            advice.getty_mask |= bit(port);
+        }
+        if (facts.session || (caller_terminal != 0 && caller_terminal == facts.device)) {
+            advice.sessions |= bit(port);
+        }
+    }
+}
+
+} // namespace
+
 Advice advise(const Devices& devices, std::span<const Assessment> assessments, const ScanSafety& safety,
               const Surroundings& surroundings)
 {
     Advice advice;
+    advise_getty(devices, safety, surroundings.caller_terminal, advice);
     for (std::size_t port = 0; port < assessments.size() && port < PORT_COUNT; ++port) {
         advise_port(devices.port(port), assessments[port], port, advice);
     }

@@ -198,6 +198,17 @@ struct Advice {
     // permission: the first port the caller may not open for want of its
     // group; its denial says whether logging in again is enough.
     int denied_port = -1;
+    // getty: how each port's getty is ended. Disabled where its enable link
+    // is in /etc/systemd/system, which systemctl disable removes; masked
+    // where the link is elsewhere (/run, /usr, /lib: a generator's, a
+    // vendor's), which disable cannot remove; stopped where it runs with no
+    // unit enabled (started by hand, or by /etc/inittab).
+    PortSet getty_disable = 0;
+    PortSet getty_mask = 0;
+    PortSet getty_stop = 0;
+    // Ports with a session on them (/run/utmp's, or the caller's own
+    // terminal), which ending the getty with --now ends too.
+    PortSet sessions = 0;
 
     [[nodiscard]] bool has(Step step) const { return steps.at(static_cast<std::size_t>(step)); }
 };

@@ -6,8 +6,10 @@
 // and what root's own settings make the kernel print.
 #include "accounts.h"
 #include "facts.h"
+#include "look.h"
 #include "ports.h"
 #include "processes.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -693,6 +699,136 @@ TEST_F(MadeTree, CountsAGettysEnableLinkAsSystemdDoes)
         EXPECT_EQ(port.getty_masked, row.masked) << row.name;
         EXPECT_EQ(port.getty_link.view(), row.link) << row.name;
         EXPECT_TRUE(port.units_unreadable.empty()) << row.name;
+    }
+}
+
+// What `print` writes to the stream it is given.
+template <typename Print> std::string captured(Print print)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print(out);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
+    return result;
+}
+
+// A program's exit status, its output thrown away; 127 where it cannot run.
+int run_quietly(std::vector<std::string> words)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// An advice is a test: each console and getty step is applied as the check
+// words it to a made machine (the systemctl commands run for real, with
+// --root on the made tree: without --now, as nothing runs there to stop;
+// the console's by editing the made kernel's command line and what the
+// kernel then makes of it), and the check looks again: the hazard is gone.
+TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
+{
+    if (geteuid() != 0 || run_quietly({"systemctl", "--version"}) != 0) {
+        GTEST_SKIP() << "needs root (device nodes) and systemctl (Debian package systemd)";
+    }
+    const std::string wants = "getty.target.wants/serial-getty@ttyS1.service";
+    struct Row {
+        const char* name;
+        void (*make)(MadeTree&, const std::string&);
+        Step step;
+    };
+    const Row rows[] = {
+        {"enabled by systemctl enable",
+         [](MadeTree& t, const std::string&) {
+             ASSERT_EQ(run_quietly({"systemctl", "--root=" + t.at(""), "enable", "serial-getty@ttyS1.service"}), 0);
+         },
+         Step::getty},
+        {"an enable link to a file that is gone",
+         [](MadeTree& t, const std::string& w) { t.link("etc/systemd/system/" + w, "/nowhere"); }, Step::getty},
+        {"an enable link a generator made",
+         [](MadeTree& t, const std::string& w) {
+             t.link("run/systemd/generator/" + w, "/lib/systemd/system/serial-getty@.service");
+         },
+         Step::getty},
+        {"an enable link the vendor ships",
+         [](MadeTree& t, const std::string& w) { t.link("lib/systemd/system/" + w, "../serial-getty@.service"); },
+         Step::getty},
+        {"the console on ttyS0",
+         [](MadeTree& t, const std::string&) {
+             t.write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro console=ttyS0,115200n8 quiet\n");
+             t.write("proc/consoles", "ttyS0                -W- (EC p a)    4:64\n");
+             t.uart(0, "4", "1843200", "serial8250", true);
+         },
+         Step::console},
+    };
+    for (const Row& row : rows) {
+        for (const char* folder : {"etc/systemd", "run/systemd", "lib/systemd", "proc", "sys", "dev"}) {
+            std::filesystem::remove_all(top_ / folder);
+        }
+        write("lib/systemd/system/serial-getty@.service",
+              "[Unit]\nDescription=Serial Getty on %I\n[Service]\nExecStart=-/sbin/agetty %I\n"
+              "[Install]\nWantedBy=getty.target\n");
+        std::filesystem::create_directories(top_ / "dev");
+        for (unsigned index = 0; index < 2; ++index) {
+            const std::string node = at("dev/ttyS" + std::to_string(index));
+            ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0660, makedev(4, 64 + index)), 0);
+        }
+        row.make(*this, wants);
+        const auto look = [&]() {
+            Surroundings surroundings;
+            const Devices devices = gather_all(roots_, ada_, surroundings);
+            const Judgement judgement = judge(devices, surroundings);
+            return std::pair{judgement.advice.has(row.step),
+                             captured([&](std::FILE* out) {
+                                 print_step(out, row.step, Report{ada_, devices, surroundings, judgement});
+                             })};
+        };
+        const auto [hazard, step] = look();
+        ASSERT_TRUE(hazard) << row.name;
+        if (row.step == Step::getty) {
+            const std::regex command(R"(sudo systemctl (disable|mask) --now (serial-getty@ttyS\d\.service))");
+            int applied = 0;
+            for (std::sregex_iterator it(step.begin(), step.end(), command), end; it != end; ++it, ++applied) {
+                EXPECT_EQ(run_quietly({"systemctl", "--root=" + at(""), (*it)[1].str(), (*it)[2].str()}), 0)
+                    << row.name << ": " << it->str();
+            }
+            EXPECT_EQ(applied, 1) << row.name << ": " << step;
+        } else {
+            // "replace console=ttyS0 (with its speed) by console=tty0": the made kernel then lists tty0 (4:0).
+            const std::regex replace(R"(replace (console=ttyS\d)[^\n]*\n?[^\n]* by (console=\w+),)");
+            std::smatch words;
+            ASSERT_TRUE(std::regex_search(step, words, replace)) << step;
+            std::ifstream cmdline(at("proc/cmdline"));
+            std::string line;
+            std::getline(cmdline, line);
+            line = std::regex_replace(line, std::regex(words[1].str() + R"([^ ]*)"), words[2].str());
+            write("proc/cmdline", line + "\n");
+            std::string consoles;
+            std::smatch named;
+            for (std::string rest = line; std::regex_search(rest, named, std::regex(R"(console=(tty\d+))"));
+                 rest = named.suffix()) {
+                consoles += named[1].str() + "                 -WU (EC p  )    4:" + named[1].str().substr(3) + "\n";
+            }
+            write("proc/consoles", consoles);
+            write("sys/class/tty/ttyS0/console", "N\n");
+        }
+        const auto [still, again] = look();
+        EXPECT_FALSE(still) << row.name << ": after\n" << step << "\nstill\n" << again;
     }
 }
 
