@@ -84,7 +84,6 @@ private:
     std::size_t more_ = 0;
 };
 
-
 struct Holder {
     int pid = 0;
     Text command; // /proc/<pid>/comm, as the process named itself
@@ -142,9 +141,9 @@ struct PortFacts {
     Bounded<Text, 2> by_path;
     // Other programs.
     Bounded<Holder, 4> holders;
-    int last_holder = 0;        // the process last counted, once for all its descriptors
-    int login_pid = 0;          // a getty's or a session's, as /run/utmp records it on this line
-    bool session = false;       // /run/utmp records a session logged in on this line
+    int last_holder = 0;  // the process last counted, once for all its descriptors
+    int login_pid = 0;    // a getty's or a session's, as /run/utmp records it on this line
+    bool session = false; // /run/utmp records a session logged in on this line
     // serial-getty@<name>.service, as systemd would take it (ports.cpp):
     // enabled by a link in a target's .wants folder, unless it is masked.
     bool getty_enabled = false;

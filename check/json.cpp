@@ -341,7 +341,8 @@ void scan_safety(Json& json, const ScanSafety& safety)
             json.open('{');
             json.key("code").string(UNSEEN.at(what).code);
             json.key("path");
-            static_cast<Unseen>(what) == Unseen::units ? json.text(safety.units_path) : json.string(UNSEEN.at(what).code);
+            static_cast<Unseen>(what) == Unseen::units ? json.text(safety.units_path)
+                                                       : json.string(UNSEEN.at(what).code);
             json.close('}');
         }
     }

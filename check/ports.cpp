@@ -59,8 +59,8 @@ constexpr std::array<UnitFolder, 13> UNIT_FOLDERS{{
 }};
 // The targets a booting system reaches whose wants start a getty.
 constexpr std::array<const char*, 8> WANTS_FOLDERS{
-    "getty.target.wants",      "getty.target.requires",    "multi-user.target.wants", "multi-user.target.requires",
-    "graphical.target.wants",  "default.target.wants",     "basic.target.wants",      "sysinit.target.wants",
+    "getty.target.wants",     "getty.target.requires", "multi-user.target.wants", "multi-user.target.requires",
+    "graphical.target.wants", "default.target.wants",  "basic.target.wants",      "sysinit.target.wants",
 };
 
 // What an entry of a unit folder is: none there; masked (a link to /dev/null,

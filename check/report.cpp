@@ -438,10 +438,11 @@ void print_step(std::FILE* out, Step step, const Report& report)
             if ((advice.getty_disable & on) != 0) {
                 std::fprintf(out, "\n%ssudo systemctl disable --now serial-getty@ttyS%d.service", STEP_INDENT, port);
             } else if ((advice.getty_mask & on) != 0) {
-                std::fprintf(out,
-                             "\n%ssudo systemctl mask --now serial-getty@ttyS%d.service"
-                             "\n%s(mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)",
-                             STEP_INDENT, port, STEP_INDENT);
+                std::fprintf(
+                    out,
+                    "\n%ssudo systemctl mask --now serial-getty@ttyS%d.service"
+                    "\n%s(mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)",
+                    STEP_INDENT, port, STEP_INDENT);
             } else if ((advice.getty_stop & on) != 0) {
                 std::fprintf(out,
                              "\n%son /dev/ttyS%d no unit is enabled: sudo systemctl stop serial-getty@ttyS%d.service"
@@ -606,7 +607,8 @@ void print_scan_safety(std::FILE* out, const Report& report)
 {
     const ScanSafety& safety = report.judgement.safety;
     if (safety.safe()) {
-        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d", PORT_COUNT - 1);
+        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d",
+                     PORT_COUNT - 1);
         if (safety.unopened != 0) {
             std::fputs(" that find-can-port can open (the console on ", out);
             print_ports(out, safety.unopened);

@@ -280,8 +280,7 @@ namespace {
 
 void advise_getty(const Devices& devices, const ScanSafety& safety, dev_t caller_terminal, Advice& advice)
 {
-    const PortSet gettys =
-        safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
+    const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
     for (std::size_t port = 0; port < PORT_COUNT; ++port) {
         const PortFacts& facts = devices.port(port);
         if ((gettys & bit(port)) == 0) {

@@ -95,7 +95,7 @@ OTHERS = {
 }
 NOT_SCANNED = ": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is never found"
 # The next steps as root, most important first: how each begins
-STEPS = ["running find-can-port here writes its queries to the system console on /dev/ttyS1",
+STEPS = ["find-can-port would write its queries to the system console on /dev/ttyS1",
          "a login prompt (getty) runs or is enabled on /dev/ttyS1",
          "the UARTs of /dev/ttyS0, /dev/ttyS1, /dev/ttyS4, /dev/ttyS5, /dev/ttyS7, /dev/ttyS8 cannot make 2000000",
          "the adapter may be on /dev/ttyS9 or /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans"]
@@ -166,8 +166,9 @@ def check(result: vm.Result) -> list[str]:
             "root"] else -1
         if at < 0 or not output["root"][at + 1].startswith(driver):
             problems.append("as root, %s is not listed as not scanned with %r" % (name, driver))
-    steps = output["root"][output["root"].index("next steps, most important first:") + 1:] if (
-        "next steps, most important first:" in output["root"]) else []
+    # Each step's first line; a step goes on in lines indented under its text.
+    steps = [line for line in output["root"][output["root"].index("next steps, most important first:") + 1:]
+             if not line.startswith("     ")] if "next steps, most important first:" in output["root"] else []
     if len(steps) != len(STEPS) or any(not step.startswith("  %d. %s" % (number, want))
                                        for number, (step, want) in enumerate(zip(steps, STEPS), start=1)):
         problems.append("as root, the next steps are %s, want them to begin %s" % (steps, STEPS))

@@ -621,8 +621,8 @@ TEST_F(MadeTree, CountsAGettysEnableLinkAsSystemdDoes)
          },
          true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
         {"a link to a file that is gone",
-         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.link(w, "/nowhere"); },
-         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.link(w, "/nowhere"); }, true,
+         false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
         {"a link to itself",
          [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
              t.link(w, "serial-getty@ttyS1.service");
@@ -793,8 +793,7 @@ TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
             Surroundings surroundings;
             const Devices devices = gather_all(roots_, ada_, surroundings);
             const Judgement judgement = judge(devices, surroundings);
-            return std::pair{judgement.advice.has(row.step),
-                             captured([&](std::FILE* out) {
+            return std::pair{judgement.advice.has(row.step), captured([&](std::FILE* out) {
                                  print_step(out, row.step, Report{ada_, devices, surroundings, judgement});
                              })};
         };

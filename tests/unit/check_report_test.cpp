@@ -442,11 +442,13 @@ TEST(Steps, SayWhatToRun)
     const Report report{ada, devices, surroundings, judgement};
     EXPECT_EQ(captured([&](std::FILE* out) { print_advice(out, report); }),
               "next steps, most important first:\n"
-              "  1. " "find-can-port would write its queries to the system console on /dev/ttyS0:\n"
+              "  1. "
+              "find-can-port would write its queries to the system console on /dev/ttyS0:\n"
               "     put the adapter on another port, or move the console to a port outside /dev/ttyS0 to\n"
               "     /dev/ttyS8 (or to tty0): on the kernel's command line (GRUB_CMDLINE_LINUX in\n"
               "     /etc/default/grub), replace console=ttyS0 (with its speed) by console=tty0,\n"
-              "     then sudo update-grub, and reboot" "\n"
+              "     then sudo update-grub, and reboot"
+              "\n"
               "  2. join the group that may open the ports: sudo adduser ada dialout, then log in again\n"
               "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans "
               "only /dev/ttyS0 to /dev/ttyS8\n");
