@@ -831,6 +831,83 @@ TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
     }
 }
 
+// The permission step, applied as written for a caller who may not open the
+// ports: "sudo adduser ada dialout" edits the made /etc/group, "log in
+// again" is a new session with the groups the made /etc/group gives ada (as
+// login(1) sets them). The check runs as ada (uid 1000) in a child, for
+// access(2), and hands the step it prints back through a pipe.
+TEST_F(MadeTree, ThePermissionStepAppliedAsWrittenLetsYouOpenThePorts)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making device nodes and becoming another user need root";
+    }
+    std::filesystem::permissions(top_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    uart(1, "4", "32000000", "serial8250");
+    ASSERT_EQ(mknod(at("dev/ttyS1").c_str(), S_IFCHR | 0660, makedev(4, 65)), 0);
+    ASSERT_EQ(chown(at("dev/ttyS1").c_str(), 0, 20), 0);
+    ASSERT_EQ(chmod(at("dev/ttyS1").c_str(), 0660), 0); // whatever the umask
+    // The permission step as ada sees it with these session groups; "" where there is none.
+    const auto step_as_ada = [&](const std::vector<gid_t>& groups) {
+        std::array<int, 2> pipe_ends{};
+        EXPECT_EQ(pipe(pipe_ends.data()), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipe_ends[0]);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(1000) != 0 || setuid(1000) != 0) {
+                _exit(3);
+            }
+            Caller ada = ada_;
+            ada.group_count = 0;
+            for (const gid_t group : groups) {
+                ada.groups.at(ada.group_count++) = group;
+            }
+            Surroundings surroundings;
+            const Devices devices = gather_all(roots_, ada, surroundings);
+            const Judgement judgement = judge(devices, surroundings);
+            const std::string step = judgement.advice.has(Step::permission) ? captured([&](std::FILE* out) {
+                print_step(out, Step::permission, Report{ada, devices, surroundings, judgement});
+            })
+                                                                            : std::string();
+            _exit(::write(pipe_ends[1], step.data(), step.size()) == static_cast<ssize_t>(step.size()) ? 0 : 4);
+        }
+        close(pipe_ends[1]);
+        std::string step;
+        std::array<char, 512> buffer{};
+        for (ssize_t got = 0; (got = read(pipe_ends[0], buffer.data(), buffer.size())) > 0;) {
+            step.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        close(pipe_ends[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "3: could not become ada";
+        return step;
+    };
+    for (const char* group : {"dialout:x:20:bob\n", "dialout:x:20:ada,bob\n"}) {
+        write("etc/group", std::string("root:x:0:\n") + group + "ada:x:1000:\n");
+        const std::string step = step_as_ada({1000});
+        ASSERT_NE(step, "") << group;
+        std::smatch words;
+        if (std::regex_search(step, words, std::regex(R"(sudo adduser (\S+) (\S+?),)"))) {
+            // adduser USER GROUP: USER joins the members of the line named GROUP.
+            std::ifstream in(at("etc/group"));
+            std::string edited;
+            for (std::string line; std::getline(in, line);) {
+                const bool named = line.starts_with(words[2].str() + ":");
+                edited += line + (named ? (line.ends_with(":") ? "" : ",") + words[1].str() : "") + "\n";
+            }
+            write("etc/group", edited);
+        }
+        ASSERT_NE(step.find("log in again"), std::string::npos) << step;
+        std::vector<gid_t> session{1000};
+        if (group_lists(roots_, 20, "ada")) {
+            session.push_back(20);
+        }
+        EXPECT_EQ(step_as_ada(session), "") << group << ": after\n" << step;
+    }
+}
+
 // getgroups with room for every group the kernel allows: a user in more
 // than 64 groups is still known to be in dialout. Setting the groups needs
 // root; it is done in a child, which reports in its exit status.
