@@ -293,6 +293,10 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
     json.key("lock");
     lock(json, facts);
     json.key("getty_enabled").boolean(facts.getty_enabled);
+    // Added in 2.1: the link that enables it, and whether one is there but masked.
+    json.key("getty_link");
+    facts.getty_link.empty() ? json.null() : json.text(facts.getty_link);
+    json.key("getty_masked").boolean(facts.getty_masked);
     json.close('}');
     json.close('}');
 }

@@ -428,7 +428,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
         const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
         std::fputs("a login prompt (getty) runs or is enabled on ", out);
         print_ports(out, gettys);
-        std::fputs(" and would read the adapter's replies:", out);
+        std::fputs("; it would read the replies:", out);
         if (advice.sessions != 0) {
             std::fprintf(out, "\n%sfirst log in on another line: --now also ends the session on ", STEP_INDENT);
             print_ports(out, advice.sessions);

@@ -295,6 +295,10 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual(document["scan"]["known"], status != 4)
                 self.assertEqual([item["code"] for item in document["scan"]["unreadable"]], unreadable)
                 self.assertEqual(document["exit_status"], text.status)
+                ttys1 = document["ports"][1]["facts"]
+                self.assertEqual(ttys1["getty_enabled"], {"port": 1, "hazard": "getty_enabled"} in hazards)
+                self.assertEqual(ttys1["getty_masked"], name.startswith(("a masked", "an enable link to /dev/null")))
+                self.assertEqual(ttys1["getty_link"] is not None, ttys1["getty_enabled"])
                 # Both ports may carry the adapter (ptys), so the report's status is the gate's.
                 self.assertEqual(text.status, status)
                 for result in (gate, text):

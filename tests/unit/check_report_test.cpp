@@ -507,8 +507,8 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
     // Each getty the way that ends it (tests/unit/check_facts_test.cpp applies them), after the warning for
     // the session that --now ends.
     EXPECT_EQ(captured([&](std::FILE* out) { print_step(out, Step::getty, report); }),
-              "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3, /dev/ttyS4 and would read the "
-              "adapter's replies:\n"
+              "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3, /dev/ttyS4; it would read the "
+              "replies:\n"
               "     first log in on another line: --now also ends the session on /dev/ttyS1\n"
               "     on /dev/ttyS1 no unit is enabled: sudo systemctl stop serial-getty@ttyS1.service\n"
               "     where systemd started it, else end it where it is started (/etc/inittab, say)\n"
