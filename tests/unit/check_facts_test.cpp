@@ -736,8 +736,8 @@ int run_quietly(std::vector<std::string> words)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// An advice is a test: each console and getty step is applied as the check
-// words it to a made machine (the systemctl commands run for real, with
+// An advice is a test: each console, getty and clock step is applied as the
+// check words it to a made machine (the systemctl commands run for real, with
 // --root on the made tree: without --now, as nothing runs there to stop;
 // the console's by editing the made kernel's command line and what the
 // kernel then makes of it), and the check looks again: the hazard is gone.
@@ -775,6 +775,9 @@ TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
              t.uart(0, "4", "1843200", "serial8250", true);
          },
          Step::console},
+        // A card whose UART the documentation clocks at 32 MHz, which the kernel takes for a COM port's.
+        {"a fast card's UART the kernel takes for slow",
+         [](MadeTree& t, const std::string&) { t.uart(1, "4", "1843200", "serial8250"); }, Step::clock},
     };
     for (const Row& row : rows) {
         for (const char* folder : {"etc/systemd", "run/systemd", "lib/systemd", "proc", "sys", "dev"}) {
@@ -807,6 +810,14 @@ TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
                     << row.name << ": " << it->str();
             }
             EXPECT_EQ(applied, 1) << row.name << ": " << step;
+        } else if (row.step == Step::clock) {
+            // "its documented clock, divided by 16, set as its base baud": the serial core then shows
+            // uartclk as 16 times the base baud, the documented clock.
+            ASSERT_NE(step.find("its documented clock, divided by 16, set as its base baud"), std::string::npos)
+                << step;
+            constexpr unsigned documented = 32000000;
+            const unsigned base_baud = documented / 16;
+            write("sys/class/tty/ttyS1/uartclk", std::to_string(base_baud * 16) + "\n");
         } else {
             // "replace console=ttyS0 (with its speed) by console=tty0": the made kernel then lists tty0 (4:0).
             const std::regex replace(R"(replace (console=ttyS\d)[^\n]*\n?[^\n]* by (console=\w+),)");
