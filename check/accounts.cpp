@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -80,5 +81,12 @@ Caller current_caller(const Roots& roots)
     caller.groups_known = count >= 0;
     caller.group_count = count > 0 ? static_cast<std::size_t>(count) : 0;
     caller.groups.at(caller.group_count++) = getgid();
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat status {};
+        if (caller.terminal == 0 && isatty(descriptor) == 1 && fstat(descriptor, &status) == 0 &&
+            S_ISCHR(status.st_mode)) {
+            caller.terminal = status.st_rdev;
+        }
+    }
     return caller;
 }

@@ -31,6 +31,9 @@
 
 inline constexpr unsigned SERIAL_MAJOR = 4;
 inline constexpr unsigned SERIAL_MINOR_BASE = 64; // ttyS<n> is 4:(64 + n)
+// Unix 98 pseudo-terminal slaves, /dev/pts/N: majors 136 to 143.
+inline constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
+inline constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 // The most supplementary groups the kernel keeps for a process (NGROUPS_MAX).
 inline constexpr std::size_t MAX_GROUPS = 65536;
 
@@ -44,6 +47,7 @@ struct Roots {
     const char* etc = "/etc";
     const char* usr = "/usr";
     const char* top = "";
+    const char* lib = "/lib"; // /lib/systemd/system, where /usr is not merged
 };
 
 // Who runs the check.
@@ -53,6 +57,7 @@ struct Caller {
     bool groups_known = true;                   // false when getgroups(2) failed
     std::array<gid_t, MAX_GROUPS + 1> groups{}; // the session's groups, the primary one among them
     std::size_t group_count = 0;
+    dev_t terminal = 0; // the terminal the check runs on (its standard input, output or error), or 0
 
     [[nodiscard]] bool has_group(gid_t group) const;
 };
@@ -116,6 +121,10 @@ struct PortFacts {
     // where the node is no tty of the kernel's.
     Text tty;
     dev_t device = 0;
+    // The node is a pseudo-terminal's slave (socat and ser2net make one at
+    // a ttyS path): no UART, but a program may relay it to a serial line.
+    bool pseudo_terminal = false;
+    Holder relay; // the program that holds its master (pid 0: none seen), so no other program
     // The kernel's view of that tty, from sysfs.
     bool in_kernel = false;  // /sys/class/tty/<tty> exists
     bool has_device = false; // with a device behind it: not a virtual console
@@ -132,9 +141,15 @@ struct PortFacts {
     Bounded<Text, 2> by_path;
     // Other programs.
     Bounded<Holder, 4> holders;
-    int last_holder = 0;        // the process last counted, once for all its descriptors
-    int login_pid = 0;          // a getty's or a session's, as /run/utmp records it on this line
-    bool getty_enabled = false; // serial-getty@<name>.service is enabled
+    int last_holder = 0;  // the process last counted, once for all its descriptors
+    int login_pid = 0;    // a getty's or a session's, as /run/utmp records it on this line
+    bool session = false; // /run/utmp records a session logged in on this line
+    // serial-getty@<name>.service, as systemd would take it (ports.cpp):
+    // enabled by a link in a target's .wants folder, unless it is masked.
+    bool getty_enabled = false;
+    bool getty_masked = false; // a link is there, but the unit, its template or the link is masked
+    Text getty_link;           // the link that enables it, as the system names it: "/etc/systemd/system/..."
+    Text units_unreadable;     // a unit folder that could not be read, so whether a getty is enabled is not known
     // /run/lock/LCK..<name>
     bool lock_exists = false;
     Trouble lock_trouble = Trouble::none; // why its pid could not be read
@@ -177,6 +192,12 @@ inline constexpr std::array<std::string_view, 5> GETTY_NAMES{"agetty", "getty", 
 struct Surroundings {
     int hidden_processes = 0; // whose open files the caller may not read
     bool hidepid = false;     // /proc hides other users' processes altogether
+    // What a scan's safety is judged from, and whether it could be read.
+    Trouble consoles_trouble = Trouble::none; // /proc/consoles
+    Trouble logins_trouble = Trouble::none;   // /run/utmp
+    bool processes_listed = true;             // /proc lists a process (the check itself): else it is not mounted
+    bool others_hidden = false;               // hidepid hides other users' processes from this caller
+    dev_t caller_terminal = 0;                // the caller's terminal (Caller::terminal), for the advice
     std::array<int, static_cast<std::size_t>(Program::count)> running{}; // a pid of each, or 0
     bool brltty_installed = false;
     Text container; // what says this is a container: "/.dockerenv", "docker in /proc/1/cgroup"

@@ -294,6 +294,10 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
     json.key("lock");
     lock(json, facts);
     json.key("getty_enabled").boolean(facts.getty_enabled);
+    // Added in 2.1: the link that enables it, and whether one is there but masked.
+    json.key("getty_link");
+    facts.getty_link.empty() ? json.null() : json.text(facts.getty_link);
+    json.key("getty_masked").boolean(facts.getty_masked);
     json.close('}');
     json.close('}');
 }
@@ -392,6 +396,20 @@ void scan_safety(Json& json, const ScanSafety& safety)
 {
     json.open('{');
     json.key("safe").boolean(safety.safe());
+    // Added in 2.1: whether safety could be told at all, and what could not be read.
+    json.key("known").boolean(safety.known());
+    json.key("unreadable").open('[');
+    for (std::size_t what = 0; what < UNSEEN_COUNT; ++what) {
+        if (safety.unseen.at(what)) {
+            json.open('{');
+            json.key("code").string(UNSEEN.at(what).code);
+            json.key("path");
+            static_cast<Unseen>(what) == Unseen::units ? json.text(safety.units_path)
+                                                       : json.string(UNSEEN.at(what).code);
+            json.close('}');
+        }
+    }
+    json.close(']');
     json.key("hazards").open('[');
     for (int index = 0; index < PORT_COUNT; ++index) {
         for (std::size_t hazard = 0; hazard < HAZARD_COUNT; ++hazard) {

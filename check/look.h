@@ -10,8 +10,9 @@
 #include <cstdint>
 
 // How much to look at: everything, or only what decides whether a scan is
-// safe (the nine ports, their consoles, gettys and login records), which
-// takes no walk through the processes and so is quick however many run.
+// safe: the nine ports, their consoles, enabled gettys, login records and
+// the processes that hold them, with whether each of those could be read.
+// Both judge a scan's safety from the same facts.
 enum class Scope : std::uint8_t { everything, scan_safety };
 Devices gather_all(const Roots& roots, const Caller& caller, Surroundings& surroundings,
                    Scope scope = Scope::everything);

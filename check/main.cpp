@@ -211,7 +211,7 @@ int main(int argc, char** argv)
     switch (request.form) {
     case Form::safe_to_scan:
         print_hazards(stdout, report, "");
-        return finished(judgement.safety.safe() ? EXIT_CAN : EXIT_UNSAFE);
+        return finished(gate_status(judgement.safety));
     case Form::json: print_json(stdout, report); return finished(judgement.status);
     // The metrics carry the answer; their status says only that they were written.
     case Form::prometheus: print_prometheus(stdout, report); return finished(EXIT_CAN);

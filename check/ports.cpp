@@ -10,11 +10,138 @@
 #include <climits>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether systemd starts a getty on a port, by its own rules for the system
+// (src/basic/path-lookup.c, src/basic/unit-file.c, src/core/load-dropin.c):
+//
+// - It reads its unit folders in the order of UNIT_FOLDERS. For each name,
+//   the first folder that holds an entry of that name decides; later ones
+//   are not read for it.
+// - A target's NAME.wants (and NAME.requires) folder, in every unit folder,
+//   adds a dependency on each entry that is a symbolic link, by the entry's
+//   name, whatever the link points to: a link to a file that is gone, or a
+//   loop, still starts serial-getty@ttyS1.service. An entry that is no link
+//   is ignored, and so is one that points to /dev/null (a masked
+//   dependency).
+// - A unit is masked where the entry that decides it is a link to /dev/null
+//   or an empty file; an instance (serial-getty@ttyS1.service) is decided by
+//   its own entry where one is found, else by its template's
+//   (serial-getty@.service). A masked unit is never started.
+// - A unit found nowhere is counted still: a made tree may lack the
+//   template, and a generator may yet write it.
+// Links are judged by lstat(2) and readlink(2), never followed; only an
+// entry that is itself a regular file is opened, to tell whether it is empty.
+struct UnitFolder {
+    const char* Roots::*root;
+    const char* shown; // the root as the system names it
+    const char* path;
+};
+constexpr std::array<UnitFolder, 13> UNIT_FOLDERS{{
+    {&Roots::etc, "/etc", "systemd/system.control"},
+    {&Roots::run, "/run", "systemd/system.control"},
+    {&Roots::run, "/run", "systemd/transient"},
+    {&Roots::run, "/run", "systemd/generator.early"},
+    {&Roots::etc, "/etc", "systemd/system"},
+    {&Roots::etc, "/etc", "systemd/system.attached"},
+    {&Roots::run, "/run", "systemd/system"},
+    {&Roots::run, "/run", "systemd/system.attached"},
+    {&Roots::run, "/run", "systemd/generator"},
+    {&Roots::usr, "/usr", "local/lib/systemd/system"},
+    {&Roots::usr, "/usr", "lib/systemd/system"},
+    {&Roots::lib, "/lib", "systemd/system"},
+    {&Roots::run, "/run", "systemd/generator.late"},
+}};
+// The targets a booting system reaches whose wants start a getty.
+constexpr std::array<const char*, 8> WANTS_FOLDERS{
+    "getty.target.wants",     "getty.target.requires", "multi-user.target.wants", "multi-user.target.requires",
+    "graphical.target.wants", "default.target.wants",  "basic.target.wants",      "sysinit.target.wants",
+};
+
+// What an entry of a unit folder is: none there; masked (a link to /dev/null,
+// an empty file); another link; another file; or it cannot be told.
+enum class Entry : std::uint8_t { none, masked, link, file, unreadable };
+
+// The entry `name` in `folder` (under the unit folder `unit`), as systemd takes it.
+Entry unit_entry(const Roots& roots, const UnitFolder& unit, const char* folder, const char* name, Path& shown)
+{
+    const Path path = path_of("%s/%s/%s%s%s", roots.*unit.root, unit.path, folder, folder[0] == '\0' ? "" : "/", name);
+    shown = path_of("%s/%s/%s%s%s", unit.shown, unit.path, folder, folder[0] == '\0' ? "" : "/", name);
+    struct stat status {};
+    if (path[0] == '\0') {
+        return Entry::unreadable;
+    }
+    if (lstat(path.data(), &status) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Entry::none : Entry::unreadable;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        std::array<char, 16> target{};
+        const ssize_t size = readlink(path.data(), target.data(), target.size());
+        return size == 9 && std::string_view(target.data(), 9) == "/dev/null" ? Entry::masked : Entry::link;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return S_ISCHR(status.st_mode) ? Entry::masked : Entry::file;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+    const int file = open(path.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (file < 0) {
+        return Entry::unreadable;
+    }
+    const bool empty = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+    close(file);
+    return empty ? Entry::masked : Entry::file;
+}
+
+// The entry that decides `name` in `folder` of each unit folder: the first found.
+Entry first_entry(const Roots& roots, const char* folder, const char* name, Path& shown)
+{
+    for (const UnitFolder& unit : UNIT_FOLDERS) {
+        const Entry entry = unit_entry(roots, unit, folder, name, shown);
+        if (entry != Entry::none) {
+            return entry;
+        }
+    }
+    return Entry::none;
+}
+
+void read_getty_units(const Roots& roots, PortFacts& facts)
+{
+    const Path unit = path_of("serial-getty@%s.service", facts.name.c_str());
+    Path shown{};
+    bool masked_link = false;
+    for (const char* folder : WANTS_FOLDERS) {
+        const Entry entry = first_entry(roots, folder, unit.data(), shown);
+        if (entry == Entry::unreadable) {
+            facts.units_unreadable.assign(shown.data());
+        } else if (entry == Entry::masked) {
+            masked_link = true;
+        } else if (entry == Entry::link && !facts.getty_enabled) {
+            facts.getty_enabled = true;
+            facts.getty_link.assign(shown.data());
+        }
+    }
+    if (!facts.getty_enabled) {
+        facts.getty_masked = masked_link;
+        return;
+    }
+    // The unit itself: its own entry, else its template's.
+    Entry own = first_entry(roots, "", unit.data(), shown);
+    if (own == Entry::none) {
+        own = first_entry(roots, "", "serial-getty@.service", shown);
+    }
+    if (own == Entry::unreadable) {
+        facts.units_unreadable.assign(shown.data());
+    } else if (own == Entry::masked) {
+        facts.getty_enabled = false;
+        facts.getty_masked = true;
+        facts.getty_link = Text{};
+    }
+}
 
 // serial_core prints uartclk as a signed int (baud_base * 16), so from 2^31
 // Hz on it reads back negative: -1 is 4294967295 Hz. Anything outside an
@@ -114,6 +241,8 @@ void gather_node(const Roots& roots, const Caller& caller, PortFacts& facts)
         // A node of another number opens that device: judge it as such.
         facts.tty = Text{};
         tty_of(roots, status.st_rdev, facts.tty);
+        facts.pseudo_terminal =
+            major(status.st_rdev) >= PTY_SLAVE_MAJOR_FIRST && major(status.st_rdev) <= PTY_SLAVE_MAJOR_LAST;
     }
     name_of(roots, "passwd", status.st_uid, facts.owner);
     facts.may_open = access(node.data(), R_OK | W_OK) == 0;
@@ -208,10 +337,7 @@ void gather_device(const Roots& roots, const Caller& caller, bool hidepid, PortF
     gather_tty(roots, facts);
     serial_names(roots, "by-id", facts.device, facts.by_id);
     serial_names(roots, "by-path", facts.device, facts.by_path);
-    facts.getty_enabled =
-        access(path_of("%s/systemd/system/getty.target.wants/serial-getty@%s.service", roots.etc, facts.name.c_str())
-                   .data(),
-               F_OK) == 0;
+    read_getty_units(roots, facts);
     read_lock(roots, hidepid, facts);
 }
 

@@ -17,12 +17,8 @@ namespace {
 // The highest pid Linux can give (PID_MAX_LIMIT on 64-bit machines).
 constexpr std::int64_t PID_MAX = 4194304;
 
-void add_holder(const Roots& roots, int pid, PortFacts& port)
+Holder holder_of(const Roots& roots, int pid)
 {
-    if (port.last_holder == pid) {
-        return; // once for all its descriptors
-    }
-    port.last_holder = pid;
     Holder holder;
     holder.pid = pid;
     std::array<char, 64> buffer{};
@@ -30,11 +26,42 @@ void add_holder(const Roots& roots, int pid, PortFacts& port)
     if (read_small(path_of("%s/%d/comm", roots.proc, pid).data(), buffer, command) == Trouble::none) {
         holder.command.assign(command);
     }
-    port.holders.add(holder);
+    return holder;
+}
+
+void add_holder(const Roots& roots, int pid, PortFacts& port)
+{
+    if (port.last_holder == pid) {
+        return; // once for all its descriptors
+    }
+    port.last_holder = pid;
+    port.holders.add(holder_of(roots, pid));
+}
+
+// /dev/ptmx, whose every open is a new pseudo-terminal's master.
+constexpr unsigned PTMX_MAJOR = 5;
+constexpr unsigned PTMX_MINOR = 2;
+
+// The slave of the pseudo-terminal whose master descriptor `fd` is, from
+// its "tty-index:" line in /proc/<pid>/fdinfo/<fd>: /dev/pts/N is 136:N.
+dev_t slave_of(const Roots& roots, int pid, const char* fd)
+{
+    Lines lines(path_of("%s/%d/fdinfo/%s", roots.proc, pid, fd).data());
+    std::string_view line;
+    std::int64_t index = 0;
+    while (lines.next(line)) {
+        if (line.starts_with("tty-index:") && parse_number(trimmed(line.substr(10)), 0, (1 << 20) - 1, index)) {
+            return makedev(PTY_SLAVE_MAJOR_FIRST, static_cast<unsigned>(index));
+        }
+    }
+    return 0;
 }
 
 // Adds process `pid` to the holders of each port one of its descriptors
-// really is; false, with errno, when its descriptors cannot be read.
+// really is; false, with errno, when its descriptors cannot be read. A
+// process that holds a pseudo-terminal's master is its relay (socat,
+// ser2net, the tests' simulator), and no other program on it, even where it
+// holds the slave too.
 bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
 {
     const Path fd_path = path_of("%s/%d/fd", roots.proc, pid);
@@ -42,6 +69,8 @@ bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
     if (descriptors == nullptr) {
         return false;
     }
+    std::array<bool, PORT_COUNT + MAX_OTHER_DEVICES> holds{};
+    std::array<bool, PORT_COUNT + MAX_OTHER_DEVICES> relays{};
     while (const dirent* descriptor = readdir(descriptors)) {
         // stat follows the descriptor to the file it really holds.
         struct stat status {};
@@ -50,13 +79,21 @@ bool holders_in(const Roots& roots, int pid, std::span<PortFacts> ports)
             !S_ISCHR(status.st_mode)) {
             continue;
         }
-        for (PortFacts& port : ports) {
-            if (status.st_rdev == port.device) {
-                add_holder(roots, pid, port);
-            }
+        const bool master = status.st_rdev == makedev(PTMX_MAJOR, PTMX_MINOR);
+        const dev_t slave = master ? slave_of(roots, pid, descriptor->d_name) : 0;
+        for (std::size_t i = 0; i < ports.size() && i < holds.size(); ++i) {
+            holds.at(i) = holds.at(i) || status.st_rdev == ports[i].device;
+            relays.at(i) = relays.at(i) || (slave != 0 && ports[i].pseudo_terminal && slave == ports[i].device);
         }
     }
     closedir(descriptors);
+    for (std::size_t i = 0; i < ports.size() && i < holds.size(); ++i) {
+        if (relays.at(i)) {
+            ports[i].relay = holder_of(roots, pid);
+        } else if (holds.at(i)) {
+            add_holder(roots, pid, ports[i]);
+        }
+    }
     return true;
 }
 
@@ -125,17 +162,27 @@ bool proc_hides_processes(const Roots& roots)
         if (mount_point != roots.proc || dash == std::string_view::npos) {
             continue;
         }
-        const std::string_view tail = line.substr(dash + 3);
+        // "proc SOURCE OPTIONS": the source is whatever the mount was given
+        // (`mount -t proc hidepid=2 /proc` makes it "hidepid=2", and hides
+        // nothing); only the super options are the kernel's.
+        std::string_view tail = line.substr(dash + 3);
         if (!tail.starts_with("proc ")) {
             continue;
         }
-        const std::size_t hidepid = tail.find("hidepid=");
-        if (hidepid == std::string_view::npos) {
-            hides = false;
-            continue;
+        tail.remove_prefix(5);
+        tail.remove_prefix(std::min(tail.size(), tail.find(' ') + 1));
+        const std::string_view options = tail.substr(0, tail.find(' '));
+        hides = false;
+        for (std::string_view left = options; !left.empty();) {
+            const std::string_view option = left.substr(0, left.find(','));
+            left.remove_prefix(std::min(left.size(), option.size() + 1));
+            // 1 noaccess, 2 invisible, 4 ptraceable: other users' processes hidden; 0 off: not.
+            // subset=pid hides the files that are no process, not processes.
+            if (option.starts_with("hidepid=")) {
+                const std::string_view value = option.substr(8);
+                hides = value != "0" && value != "off";
+            }
         }
-        const std::string_view value = tail.substr(hidepid + 8, tail.find_first_of(", ", hidepid) - hidepid - 8);
-        hides = value != "0" && value != "off";
     }
     return hides;
 }
@@ -143,13 +190,19 @@ bool proc_hides_processes(const Roots& roots)
 void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroundings& surroundings)
 {
     DIR* processes = open_directory(roots.proc);
+    surroundings.processes_listed = false;
     if (processes == nullptr) {
         return;
     }
     const int self = getpid();
+    int seen = 0;
     while (const dirent* process = readdir(processes)) {
         std::int64_t number = 0;
-        if (!parse_number(process->d_name, 1, INT_MAX, number) || number == self) {
+        if (!parse_number(process->d_name, 1, INT_MAX, number)) {
+            continue;
+        }
+        seen += 1; // the check itself too: a mounted /proc shows at least that
+        if (number == self) {
             continue;
         }
         const auto pid = static_cast<int>(number);
@@ -174,18 +227,19 @@ void look_at_processes(const Roots& roots, std::span<PortFacts> devices, Surroun
         }
     }
     closedir(processes);
+    surroundings.processes_listed = seen > 0;
 }
 
-void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
+Trouble read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
 {
     const File file(path_of("%s/utmp", roots.run).data());
     if (file.trouble() != Trouble::none) {
-        return;
+        return file.trouble();
     }
     std::array<char, UTMP_RECORD> record{};
     for (std::size_t count = 0; count < MAX_UTMP_RECORDS; ++count) {
         if (read(file.descriptor(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
-            return; // the end, or a record cut short
+            return Trouble::none; // the end, or a record cut short
         }
         std::int16_t type = 0;
         std::int32_t pid = 0;
@@ -209,9 +263,11 @@ void read_logins(const Roots& roots, std::span<PortFacts> devices, bool hidepid)
         for (PortFacts& device : devices) {
             if (device.device == status.st_rdev) {
                 device.login_pid = pid;
+                device.session = device.session || type == USER_PROCESS;
             }
         }
     }
+    return Trouble::none;
 }
 
 void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)
@@ -235,10 +291,14 @@ void read_lock(const Roots& roots, bool hidepid, PortFacts& facts)
     }
     facts.lock_pid = static_cast<int>(pid);
     struct stat status {};
+    // A pid that /proc does not show has ended, unless /proc hides it or is
+    // not mounted (no /proc/self).
     if (stat(path_of("%s/%d", roots.proc, facts.lock_pid).data(), &status) == 0) {
         facts.lock_owner = PortFacts::LockOwner::alive;
+    } else if (hidepid || stat(path_of("%s/self", roots.proc).data(), &status) != 0) {
+        facts.lock_owner = PortFacts::LockOwner::unknown;
     } else {
-        facts.lock_owner = hidepid ? PortFacts::LockOwner::unknown : PortFacts::LockOwner::gone;
+        facts.lock_owner = PortFacts::LockOwner::gone;
     }
 }
 

@@ -220,14 +220,8 @@ int first_port(PortSet ports)
     return 0;
 }
 
-void print_getty_units(std::FILE* out, PortSet ports)
-{
-    for (int port = 0; port < PORT_COUNT; ++port) {
-        if ((ports & (1U << static_cast<unsigned>(port))) != 0) {
-            std::fprintf(out, " serial-getty@ttyS%d.service", port);
-        }
-    }
-}
+// A step's lines after its first, under the first's text ("  1. ").
+constexpr const char* STEP_INDENT = "     ";
 
 void print_unscanned(std::FILE* out, const Devices& devices)
 {
@@ -271,9 +265,20 @@ constexpr std::array<std::string_view, STEP_COUNT> STEP_TITLES{
 constexpr std::size_t LINE_WIDTH = 100;
 
 // `text` from column `column` on, its words wrapped at LINE_WIDTH onto lines
-// begun with `indent` spaces, and a newline.
+// begun with `indent` spaces, and a newline. A newline in `text` begins a
+// line of its own (a step's commands, one a line), whatever it was
+// indented with.
 void print_wrapped(std::FILE* out, std::string_view text, std::size_t column, std::size_t indent)
 {
+    const std::size_t line_end = text.find('\n');
+    if (line_end != std::string_view::npos) {
+        print_wrapped(out, text.substr(0, line_end), column, indent);
+        std::string_view rest = text.substr(line_end + 1);
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        std::fprintf(out, "%*s", static_cast<int>(indent), "");
+        print_wrapped(out, rest, indent, indent);
+        return;
+    }
     const std::size_t start = column;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find(' '), text.size());
@@ -330,6 +335,17 @@ void print_reason(std::FILE* out, const PortFacts& facts, const Assessment& asse
             std::fputs(" (", out);
             print_text(out, facts.tty);
             std::fputs(")", out);
+        }
+        break;
+    case Reason::pseudo_terminal:
+        std::fprintf(out,
+                     "/dev/%s is pseudo-terminal %u:%u: a program (socat, ser2net) may relay it to a serial line, "
+                     "with the adapter on its other end",
+                     facts.name.c_str(), major(facts.device), minor(facts.device));
+        if (facts.relay.pid != 0) {
+            std::fputs(" (relayed by ", out);
+            print_text(out, facts.relay.command);
+            std::fprintf(out, ", pid %d)", facts.relay.pid);
         }
         break;
     case Reason::other_port: print_tty_mismatch(out, facts); break;
@@ -452,24 +468,43 @@ void print_step(std::FILE* out, Step step, const Report& report)
     auto pid_of = [&](Program program) { return surroundings.running.at(static_cast<std::size_t>(program)); };
     switch (step) {
     case Step::console:
-        std::fputs("running find-can-port here writes its queries to the system console on ", out);
+        // Each line within 100 columns, after "first step: " too.
+        std::fputs("find-can-port would write its queries to the system console on ", out);
         print_ports(out, safety.on(Hazard::console));
         std::fprintf(out,
-                     ": either leave this machine's console alone and put the adapter elsewhere, or move the "
-                     "console off /dev/ttyS0 to /dev/ttyS%d, in this order: add the new console (console=tty0, or "
-                     "a serial port past ttyS%d) to the kernel's command line, reboot, log in there, and only then "
-                     "mask the old line's getty (sudo systemctl mask --now serial-getty@ttyS%d.service: with --now it "
-                     "ends every session on that line, yours too if you are logged in there)",
-                     PORT_COUNT - 1, PORT_COUNT - 1, first_port(safety.on(Hazard::console)));
+                     ":\n%sput the adapter on another port, or move the console to a port outside /dev/ttyS0 to"
+                     "\n%s/dev/ttyS%d (or to tty0): on the kernel's command line (GRUB_CMDLINE_LINUX in"
+                     "\n%s/etc/default/grub), replace console=ttyS%d (with its speed) by console=tty0,"
+                     "\n%sthen sudo update-grub, and reboot",
+                     STEP_INDENT, STEP_INDENT, PORT_COUNT - 1, STEP_INDENT, first_port(safety.on(Hazard::console)),
+                     STEP_INDENT);
         break;
     case Step::getty: {
         const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
         std::fputs("a login prompt (getty) runs or is enabled on ", out);
         print_ports(out, gettys);
-        std::fputs(" and would read the adapter's replies: from a session on another line (--now ends every "
-                   "session on these, yours too), sudo systemctl mask --now",
-                   out);
-        print_getty_units(out, gettys);
+        std::fputs("; it would read the replies:", out);
+        if (advice.sessions != 0) {
+            std::fprintf(out, "\n%sfirst log in on another line: --now also ends the session on ", STEP_INDENT);
+            print_ports(out, advice.sessions);
+        }
+        for (int port = 0; port < PORT_COUNT; ++port) {
+            const auto on = static_cast<PortSet>(1U << static_cast<unsigned>(port));
+            if ((advice.getty_disable & on) != 0) {
+                std::fprintf(out, "\n%ssudo systemctl disable --now serial-getty@ttyS%d.service", STEP_INDENT, port);
+            } else if ((advice.getty_mask & on) != 0) {
+                std::fprintf(
+                    out,
+                    "\n%ssudo systemctl mask --now serial-getty@ttyS%d.service"
+                    "\n%s(mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)",
+                    STEP_INDENT, port, STEP_INDENT);
+            } else if ((advice.getty_stop & on) != 0) {
+                std::fprintf(out,
+                             "\n%son /dev/ttyS%d no unit is enabled: sudo systemctl stop serial-getty@ttyS%d.service"
+                             "\n%swhere systemd started it, else end it where it is started (/etc/inittab, say)",
+                             STEP_INDENT, port, port, STEP_INDENT);
+            }
+        }
         break;
     }
     case Step::permission: {
@@ -553,7 +588,7 @@ void print_step(std::FILE* out, Step step, const Report& report)
 
 void print_notes(std::FILE* out, const Surroundings& surroundings)
 {
-    if (surroundings.hidepid) {
+    if (surroundings.others_hidden) {
         std::fputs("note: /proc is mounted with hidepid, so other users' processes are not seen: a program of "
                    "theirs that holds a port open is not named; run as root to see them\n",
                    out);
@@ -702,16 +737,40 @@ void print_hazards(std::FILE* out, const Report& report, std::string_view indent
                          static_cast<int>(indent.size()), indent.data(), port, port);
         }
     }
+    for (std::size_t what = 0; what < UNSEEN_COUNT; ++what) {
+        if (safety.unseen.at(what)) {
+            const std::string_view words = UNSEEN.at(what).words;
+            std::fprintf(out, "%.*scannot tell whether a scan is safe: %.*s could not be read",
+                         static_cast<int>(indent.size()), indent.data(), static_cast<int>(words.size()), words.data());
+            if (static_cast<Unseen>(what) == Unseen::units) {
+                std::fputs(": ", out);
+                print_text(out, safety.units_path);
+            } else if (static_cast<Unseen>(what) == Unseen::processes && report.surroundings.others_hidden) {
+                std::fputs(": hidepid hides other users' processes, and /run/utmp could not be read either", out);
+            }
+            std::fputs("\n", out);
+        }
+    }
 }
 
 void print_scan_safety(std::FILE* out, const Report& report)
 {
-    if (report.judgement.safety.safe()) {
-        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d\n",
+    const ScanSafety& safety = report.judgement.safety;
+    if (safety.safe()) {
+        std::fprintf(out, "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS%d",
                      PORT_COUNT - 1);
+        if (safety.unopened != 0) {
+            std::fputs(" that find-can-port can open (the console on ", out);
+            print_ports(out, safety.unopened);
+            std::fputs(" has no device node)", out);
+        }
+        std::fputs("\n", out);
         return;
     }
-    std::fputs("scan: not safe here, so find-can-port-path will not scan (--force makes it):\n", out);
+    std::fputs(safety.any() != 0 ? "scan: not safe here, so find-can-port-path will not scan (--force makes it):\n"
+                                 : "scan: cannot tell whether a scan is safe here, so find-can-port-path will not scan "
+                                   "(--force makes it):\n",
+               out);
     print_hazards(out, report, "    - ");
 }
 

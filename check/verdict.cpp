@@ -38,6 +38,8 @@ Denial deny(const PortFacts& facts)
     return (facts.mode & 060U) == 060U ? Denial::not_in_group : Denial::by_mode;
 }
 
+bool judge_tty(const PortFacts& facts, Assessment& assessment);
+
 // False where nothing more is worth saying: no node, or none that is a tty.
 bool judge_node(const PortFacts& facts, Assessment& assessment)
 {
@@ -49,6 +51,24 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
         add(assessment, Reason::not_a_device);
         return false;
     }
+    // find-can-port opens, sets up and talks to a pseudo-terminal as to a
+    // UART, and what relays it (socat, ser2net) may have the adapter on its
+    // other end: no UART to judge here, so a doubt.
+    if (facts.pseudo_terminal) {
+        add(assessment, Reason::pseudo_terminal);
+    } else if (!judge_tty(facts, assessment)) {
+        return false;
+    }
+    if (!facts.may_open) {
+        add(assessment, Reason::denied);
+        assessment.denial = deny(facts);
+    }
+    return true;
+}
+
+// False where the node is no tty a serial line can be behind.
+bool judge_tty(const PortFacts& facts, Assessment& assessment)
+{
     // A tty with no device behind it is a virtual one, unless the serial
     // core shows a UART's type or clock for it.
     const bool serial_core = facts.type.known() || facts.uartclk.known();
@@ -58,10 +78,6 @@ bool judge_node(const PortFacts& facts, Assessment& assessment)
     }
     if (facts.tty.view() != facts.name.view()) {
         add(assessment, Reason::other_port);
-    }
-    if (!facts.may_open) {
-        add(assessment, Reason::denied);
-        assessment.denial = deny(facts);
     }
     return true;
 }
@@ -154,8 +170,10 @@ Assessment assess(const PortFacts& facts)
         assessment.detail = facts.node_exists ? Detail::node : Detail::none;
         return assessment;
     }
-    judge_uart(facts, assessment);
-    assessment.detail = detail_of(facts, assessment);
+    if (!facts.pseudo_terminal) {
+        judge_uart(facts, assessment);
+    }
+    assessment.detail = facts.pseudo_terminal ? Detail::node : detail_of(facts, assessment);
     if (facts.console) {
         add(assessment, Reason::console);
     }
@@ -197,15 +215,47 @@ PortSet ScanSafety::any() const
                            [](PortSet all, PortSet set) { return static_cast<PortSet>(all | set); });
 }
 
-ScanSafety scan_safety(const Devices& devices)
+bool ScanSafety::known() const { return std::find(unseen.begin(), unseen.end(), true) == unseen.end(); }
+
+// Never safe without evidence. The consoles and the unit folders must be
+// read. A getty shows in two places: as a process that holds its line (or
+// has it as its controlling terminal, which any user may read), and as its
+// record in /run/utmp, which agetty and login write. The walk through the
+// processes is the evidence that a getty runs, so with the walk done, a
+// missing /run/utmp (musl, containers, busybox's init) hides nothing; where
+// hidepid hides other users' processes (and so root's gettys) from the
+// caller, the records and the unit links are what is left, and /run/utmp
+// must be read. A /proc that shows no process, not even the check, is not
+// mounted: nothing there is known.
+void judge_evidence(const Devices& devices, const Surroundings& surroundings, ScanSafety& safety)
+{
+    auto miss = [&](Unseen what, bool missed) { safety.unseen.at(static_cast<std::size_t>(what)) = missed; };
+    const bool walked = surroundings.processes_listed;
+    const bool walk_whole = walked && !surroundings.others_hidden;
+    miss(Unseen::consoles, surroundings.consoles_trouble != Trouble::none);
+    miss(Unseen::processes, !walk_whole && (!walked || surroundings.logins_trouble != Trouble::none));
+    miss(Unseen::logins, !walk_whole && surroundings.logins_trouble != Trouble::none);
+    for (const PortFacts& facts : devices.ports()) {
+        if (!facts.units_unreadable.empty() && !safety.missed(Unseen::units)) {
+            miss(Unseen::units, true);
+            safety.units_path = facts.units_unreadable;
+        }
+    }
+}
+
+ScanSafety scan_safety(const Devices& devices, const Surroundings& surroundings)
 {
     ScanSafety safety;
+    judge_evidence(devices, surroundings, safety);
     auto mark = [&](Hazard hazard, std::size_t port) {
         safety.ports.at(static_cast<std::size_t>(hazard)) |= bit(port);
     };
     for (std::size_t port = 0; port < PORT_COUNT; ++port) {
         const PortFacts& facts = devices.port(port);
         if (!facts.node_exists || !S_ISCHR(facts.mode)) {
+            if (facts.console) {
+                safety.unopened |= bit(port);
+            }
             continue;
         }
         if (facts.console) {
@@ -226,10 +276,36 @@ ScanSafety scan_safety(const Devices& devices)
     return safety;
 }
 
+namespace {
+
+void advise_getty(const Devices& devices, const ScanSafety& safety, dev_t caller_terminal, Advice& advice)
+{
+    const PortSet gettys = safety.on(Hazard::getty) | safety.on(Hazard::login) | safety.on(Hazard::getty_enabled);
+    for (std::size_t port = 0; port < PORT_COUNT; ++port) {
+        const PortFacts& facts = devices.port(port);
+        if ((gettys & bit(port)) == 0) {
+            continue;
+        }
+        if (!facts.getty_enabled) {
+            advice.getty_stop |= bit(port);
+        } else if (facts.getty_link.view().starts_with("/etc/systemd/system/")) {
+            advice.getty_disable |= bit(port);
+        } else {
+            advice.getty_mask |= bit(port);
+        }
+        if (facts.session || (caller_terminal != 0 && caller_terminal == facts.device)) {
+            advice.sessions |= bit(port);
+        }
+    }
+}
+
+} // namespace
+
 Advice advise(const Devices& devices, std::span<const Assessment> assessments, const ScanSafety& safety,
               const Surroundings& surroundings)
 {
     Advice advice;
+    advise_getty(devices, safety, surroundings.caller_terminal, advice);
     for (std::size_t port = 0; port < assessments.size() && port < PORT_COUNT; ++port) {
         advise_port(devices.port(port), assessments[port], port, advice);
     }
@@ -258,7 +334,12 @@ int exit_status(std::span<const Assessment> assessments, const ScanSafety& safet
     if (!usable) {
         return EXIT_CANNOT;
     }
-    return safety.safe() ? EXIT_CAN : EXIT_UNSAFE;
+    return gate_status(safety);
+}
+
+int gate_status(const ScanSafety& safety)
+{
+    return safety.any() != 0 ? EXIT_UNSAFE : safety.known() ? EXIT_CAN : EXIT_UNKNOWN;
 }
 
 Judgement judge(const Devices& devices, const Surroundings& surroundings)
@@ -272,7 +353,7 @@ Judgement judge(const Devices& devices, const Surroundings& surroundings)
             judgement.absent |= bit(i);
         }
     }
-    judgement.safety = scan_safety(devices);
+    judgement.safety = scan_safety(devices, surroundings);
     judgement.advice = advise(devices, judgement.ports, judgement.safety, surroundings);
     judgement.status = exit_status(judgement.ports, judgement.safety);
     return judgement;

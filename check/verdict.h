@@ -30,6 +30,7 @@ enum class Reason : std::uint8_t {
     no_node,
     not_a_device,
     not_serial,
+    pseudo_terminal,
     other_port,
     not_in_kernel,
     no_uart,
@@ -63,6 +64,7 @@ inline constexpr std::array<ReasonRow, REASON_COUNT> REASONS{{
     {Reason::no_node, "no_node", Weight::against, "no device node"},
     {Reason::not_a_device, "not_a_device", Weight::against, "not a serial port"},
     {Reason::not_serial, "not_serial", Weight::against, "not a serial port"},
+    {Reason::pseudo_terminal, "pseudo_terminal", Weight::doubt, "a pseudo-terminal, not a UART"},
     {Reason::other_port, "other_port", Weight::doubt, "another device's node"},
     {Reason::not_in_kernel, "not_in_kernel", Weight::against, "no such port in the kernel"},
     {Reason::no_uart, "no_uart", Weight::against, "no UART behind the node"},
@@ -198,6 +200,17 @@ struct Advice {
     // permission: the first port the caller may not open for want of its
     // group; its denial says whether logging in again is enough.
     int denied_port = -1;
+    // getty: how each port's getty is ended. Disabled where its enable link
+    // is in /etc/systemd/system, which systemctl disable removes; masked
+    // where the link is elsewhere (/run, /usr, /lib: a generator's, a
+    // vendor's), which disable cannot remove; stopped where it runs with no
+    // unit enabled (started by hand, or by /etc/inittab).
+    PortSet getty_disable = 0;
+    PortSet getty_mask = 0;
+    PortSet getty_stop = 0;
+    // Ports with a session on them (/run/utmp's, or the caller's own
+    // terminal), which ending the getty with --now ends too.
+    PortSet sessions = 0;
 
     [[nodiscard]] bool has(Step step) const { return steps.at(static_cast<std::size_t>(step)); }
 };
@@ -218,17 +231,43 @@ enum class Hazard : std::uint8_t {
 inline constexpr std::size_t HAZARD_COUNT = static_cast<std::size_t>(Hazard::count);
 inline constexpr std::array<std::string_view, HAZARD_COUNT> HAZARD_CODES{"console", "getty", "login", "getty_enabled"};
 
+// What a scan's safety is judged from that could not be read; while any is
+// unseen a scan is never called safe (scan_safety says when one is).
+enum class Unseen : std::uint8_t {
+    consoles,  // /proc/consoles
+    processes, // the processes under /proc
+    logins,    // /run/utmp
+    units,     // a unit folder of systemd's
+    count
+};
+inline constexpr std::size_t UNSEEN_COUNT = static_cast<std::size_t>(Unseen::count);
+struct UnseenRow {
+    std::string_view code;  // for scripts: what could not be read
+    std::string_view words; // for a sentence
+};
+inline constexpr std::array<UnseenRow, UNSEEN_COUNT> UNSEEN{{
+    {"/proc/consoles", "the kernel's consoles (/proc/consoles)"},
+    {"/proc", "the processes that may hold a port (/proc)"},
+    {"/run/utmp", "the login records (/run/utmp)"},
+    {"units", "the enabled gettys (systemd's unit folders)"},
+}};
+
 struct ScanSafety {
     std::array<PortSet, HAZARD_COUNT> ports{}; // the ports each hazard is on
+    std::array<bool, UNSEEN_COUNT> unseen{};
+    Text units_path;    // with Unseen::units: the entry that could not be read
+    PortSet unopened{}; // consoles on ports with no node a scan could open, so no hazard
 
     [[nodiscard]] PortSet on(Hazard hazard) const { return ports.at(static_cast<std::size_t>(hazard)); }
+    [[nodiscard]] bool missed(Unseen what) const { return unseen.at(static_cast<std::size_t>(what)); }
     [[nodiscard]] PortSet any() const;
-    [[nodiscard]] bool safe() const { return any() == 0; }
+    [[nodiscard]] bool known() const;
+    [[nodiscard]] bool safe() const { return any() == 0 && known(); }
 };
 
 // Only a port whose node is a character device is opened by a scan, so only
 // there can it do harm.
-ScanSafety scan_safety(const Devices& devices);
+ScanSafety scan_safety(const Devices& devices, const Surroundings& surroundings);
 
 // The ports' verdicts are one assessment each, in port order.
 Advice advise(const Devices& devices, std::span<const Assessment> assessments, const ScanSafety& safety,
@@ -242,7 +281,10 @@ inline constexpr int EXIT_CAN = 0;       // a port can (or might) carry the adap
 inline constexpr int EXIT_CANNOT = 1;    // no port can
 inline constexpr int EXIT_UNWRITTEN = 2; // the report could not be written, or a usage error
 inline constexpr int EXIT_UNSAFE = 3;    // a port can carry the adapter, but a scan is not safe here
-inline constexpr int EXIT_UNKNOWN = 4;   // whether a scan is safe here cannot be told
+inline constexpr int EXIT_UNKNOWN = 4;   // a port can carry the adapter, but whether a scan is safe cannot be told
+
+// --safe-to-scan's: 0 safe, 3 not, 4 cannot tell.
+int gate_status(const ScanSafety& safety);
 
 int exit_status(std::span<const Assessment> assessments, const ScanSafety& safety);
 

@@ -5,15 +5,16 @@
 
     python3 -m tests.check_scenarios_test CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
-The sandbox's /dev holds simulated ports (pseudo-terminals, so not serial
-ports to the check), a regular file, a directory and a port the user may not
-open. As root and as nobody, the check must open no /dev/tty* node, tell each
-port apart, exit 1 (no port can carry the adapter) and leave every simulated
-port without a byte and with its settings.
+The sandbox's /dev holds simulated ports (pseudo-terminals, which the check
+takes as ports the adapter may be found on: socat and ser2net relay one to a
+serial line), a regular file, a directory and a port the user may not open.
+As root and as nobody, the check must open no /dev/tty* node, tell each port
+apart, exit 0 (a port may carry the adapter, and a scan is safe) and leave
+every simulated port without a byte and with its settings.
 
 Then what a local user can do to it: a FIFO and a link to a port as lock
 files in the world-writable /run/lock, a lock naming a pid that wraps, a
-process named with escape sequences holding a file called /dev/ttyS4, and
+process named with escape sequences holding /dev/ttyS4 (a pseudo-terminal), and
 names in /etc that are escape sequences. The check must end, open no device
 (strace -y shows what each open really reached), follow no link and print
 no byte of those names raw. A report that cannot be written (standard output
@@ -51,13 +52,16 @@ from tests.simulator.sim import Port
 PORTS = {0: Port("adapter"), 1: Node("file"), 2: Node("dir"), 3: Node("denied"), 5: Port("queued")}
 # port -> a reason its entry must give, as root and as nobody (a pattern)
 REASONS = {
-    0: r"- not a serial port: /dev/ttyS0 is character device 136:",
+    0: r"- a pseudo-terminal, not a UART: /dev/ttyS0 is pseudo-terminal 136:\d+: a program \(socat, ser2net\) may "
+       r"relay it to a serial line",
     1: r"- not a serial port: /dev/ttyS1 is a regular file",
     2: r"- not a serial port: /dev/ttyS2 is a directory",
     # whether the machine's kernel has a ttyS4 or not
     4: r"- (no such port: neither /dev/ttyS4 nor|no device node: the kernel has ttyS4)",
-    5: r"- not a serial port: /dev/ttyS5 is character device 136:",
+    5: r"- a pseudo-terminal, not a UART: /dev/ttyS5 is pseudo-terminal 136:",
 }
+# port -> its verdict, as root (as nobody the denied port cannot be opened)
+VERDICTS = {0: "may", 1: "cannot", 2: "cannot", 3: "may", 5: "may"}
 
 
 TITLE = "\x1b]0;x\x07"  # sets the terminal's title
@@ -111,8 +115,9 @@ def check_hostile(result: fcp_sandbox.Result, user: str) -> list[str]:
     if raw:
         problems.append("as %s it printed %s raw" % (user, ", ".join(raw)))
     found = entries(result.stdout)
-    if "in use by" in found.get(4, ""):
-        problems.append("as %s a file only called /dev/ttyS4 made a holder: %r" % (user, found.get(4)))
+    # The holder holds ttyS4's pseudo-terminal: its name is told, escaped.
+    if "in use by another program: \\x1b[9A\\x1b[J (pid " not in found.get(4, ""):
+        problems.append("as %s the holder of ttyS4 is not told escaped: %r" % (user, found.get(4)))
     for index, lock in LOCKS.items():
         if lock not in found.get(index, ""):
             problems.append("as %s ttyS%d does not say %r: %r" % (user, index, lock, found.get(index)))
@@ -129,9 +134,13 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
     ttys = [path for path in result.opened or [] if path.startswith("/dev/tty")]
     if ttys or result.opened is None:
         problems.append("as %s it opened %s" % (user, ttys or "(no trace)"))
-    if result.status != 1:
-        problems.append("as %s exit status %d, want 1" % (user, result.status))
+    if result.status != 0:
+        problems.append("as %s exit status %d, want 0" % (user, result.status))
     found = entries(result.stdout)
+    want = {**VERDICTS, **({3: "cannot"} if user == "nobody" else {})}
+    got = {index: check_tables.verdict_of(found.get(index, "")) for index in want}
+    if got != want:
+        problems.append("as %s the verdicts are %s, want %s" % (user, got, want))
     for index, reason in REASONS.items():
         entry = found.get(index, "")
         if not re.search(reason, entry):
@@ -140,6 +149,23 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
         if report.received or report.settings != report.initial:
             problems.append("ttyS%d was written to or set up" % index)
     return problems
+
+
+def unopened(ports: dict) -> str:
+    """What the safe line adds for the machine's own consoles on ports the sandbox has no node for (this
+    machine's console may be its /dev/ttyS0)."""
+    consoles = []
+    for index in range(9):
+        attribute = "/sys/class/tty/ttyS%d/console" % index
+        listed = any(line.split()[-1] == "4:%d" % (64 + index) for line in open("/proc/consoles") if line.split())
+        if index not in ports and (listed or (os.path.exists(attribute) and open(attribute).read().strip() == "Y")):
+            consoles.append("/dev/ttyS%d" % index)
+    return " that find-can-port can open (the console on %s has no device node)" % ", ".join(consoles) if consoles else ""
+
+
+def any_pid(lines: list[str]) -> list[str]:
+    """The lines with every pid as N: two runs see two pids of the same programs."""
+    return [re.sub(r"pid \d+", "pid N", line) for line in lines]
 
 
 def verdicts(text: str) -> dict[int, str]:
@@ -194,42 +220,94 @@ class CheckScenarios(unittest.TestCase):
                 self.assertTrue(document.stdout.isascii())
 
     def test_a_login_prompt_on_a_port_makes_a_scan_unsafe(self) -> None:
+        """The gate (--safe-to-scan), the report's first line and the JSON's scan, for each made machine: one
+        judgement, so they agree on every row; never "safe" where what decides it could not be read."""
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
         if os.geteuid() != 0:
-            self.skipTest("a /run of the sandbox's own needs root")
+            self.skipTest("a /run, /etc/systemd and /proc of the sandbox's own need root")
         # The simulator holds its port too.
         held = (r"a login prompt runs on /dev/ttyS1, and the query would be its input \(held by "
                 r"(adapter-sim \(pid \d+\), )?agetty \(pid \d+\)\)")
         recorded = r"a login prompt or a session is on /dev/ttyS%d \(pid \d+, as /run/utmp records it\)"
-        # name, surroundings, the gate's status and lines, the whole report's hazards
+        enabled = r"a login prompt is enabled on /dev/ttyS1 \(serial-getty@ttyS1\.service\)"
+        unread = r"cannot tell whether a scan is safe: %s could not be read.*"
+        wants = "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"
+        Around = fcp_sandbox.Surroundings
+        # name, surroundings, user, the gate's status and lines, the JSON's hazards, its unreadable codes
         rows = [
-            ("nothing on the ports", None, 0, [], []),
-            ("a getty's and a session's login records", fcp_sandbox.Surroundings(utmp=((6, "ttyS1"), (7, "ttyS5"))),
-             3, [recorded % 1, recorded % 5], [{"port": 1, "hazard": "login"}, {"port": 5, "hazard": "login"}]),
-            ("an ended session's record", fcp_sandbox.Surroundings(utmp=((8, "ttyS1"),)), 0, [], []),
-            # Seen by the walk through the processes, which the gate does not make: every getty writes its record.
-            ("agetty holds /dev/ttyS1", fcp_sandbox.Surroundings(holder=("agetty", "/dev/ttyS1")), 0, [],
-             [{"port": 1, "hazard": "getty"}]),
+            ("nothing on the ports", None, None, 0, [], [], []),
+            ("a getty's and a session's login records", Around(utmp=((6, "ttyS1"), (7, "ttyS5"))), None,
+             3, [recorded % 1, recorded % 5], [{"port": 1, "hazard": "login"}, {"port": 5, "hazard": "login"}], []),
+            ("an ended session's record", Around(utmp=((8, "ttyS1"),)), None, 0, [], [], []),
+            # No login record, no unit (busybox, inittab, musl): seen by the walk through the processes.
+            ("agetty holds /dev/ttyS1", Around(holder=("agetty", "/dev/ttyS1")), None, 3, [held],
+             [{"port": 1, "hazard": "getty"}], []),
+            # systemd starts the getty by the link's name, whatever it points to.
+            ("an enable link to a file that is gone", Around(units={wants: "link:/nowhere"}), None, 3, [enabled],
+             [{"port": 1, "hazard": "getty_enabled"}], []),
+            ("an enable link that is a loop", Around(units={wants: "link:serial-getty@ttyS1.service"}), None, 3,
+             [enabled], [{"port": 1, "hazard": "getty_enabled"}], []),
+            ("an enable link in /run's generator folder",
+             Around(units={"/run/systemd/generator/getty.target.wants/serial-getty@ttyS1.service": "link:/x"}),
+             None, 3, [enabled], [{"port": 1, "hazard": "getty_enabled"}], []),
+            # systemctl mask leaves the enable link in place.
+            ("a masked unit", Around(units={wants: "link:/lib/systemd/system/serial-getty@.service",
+                                            "/etc/systemd/system/serial-getty@ttyS1.service": "link:/dev/null"}),
+             None, 0, [], [], []),
+            ("a masked template", Around(units={wants: "link:/nowhere",
+                                                "/etc/systemd/system/serial-getty@.service": "link:/dev/null"}),
+             None, 0, [], [], []),
+            ("an enable link to /dev/null", Around(units={wants: "link:/dev/null"}), None, 0, [], [], []),
+            ("/proc not mounted", Around(proc="unmounted", utmp=((8, "ttyS1"),)), None, 4,
+             [unread % r"the kernel's consoles \(/proc/consoles\)",
+              unread % r"the processes that may hold a port \(/proc\)"], [], ["/proc/consoles", "/proc"]),
+            # Where `mount -t proc hidepid=2 /proc` puts it, it is the mount's source, not an option.
+            ("hidepid=2 as a proc mount's source", Around(proc="hidepid=2"), None, 0, [], [], []),
+            ("hidepid=2, root sees every process", Around(proc="-o hidepid=2"), None, 0, [], [], []),
+            # can_port "none": a /run of the sandbox's own, with no /run/utmp either.
+            ("hidepid=2 hides root's gettys from nobody, no /run/utmp", Around(proc="-o hidepid=2", can_port="none"),
+             "nobody", 4,
+             [unread % r"the processes that may hold a port \(/proc\)",
+              unread % r"the login records \(/run/utmp\)"], [], ["/proc", "/run/utmp"]),
+            ("hidepid=2 hides root's gettys from nobody, /run/utmp read",
+             Around(proc="-o hidepid=2", utmp=((8, "ttyS1"),)), "nobody", 0, [], [], []),
         ]
         ports = {1: Port("adapter"), 5: Port("silent")}
-        for name, around, status, lines, hazards in rows:
+        first_lines = {0: "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8" + unopened(ports),
+                       3: "scan: not safe here, so find-can-port-path will not scan (--force makes it):",
+                       4: "scan: cannot tell whether a scan is safe here, so find-can-port-path will not scan "
+                          "(--force makes it):"}
+        for name, around, user, status, lines, hazards, unreadable in rows:
             with self.subTest(name):
-                gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around)
-                self.assertEqual(gate.status, status, gate.stderr)
+                gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around, user=user)
+                self.assertEqual(gate.status, status, gate.stdout + gate.stderr)
                 self.assertEqual(len(gate.stdout.splitlines()), len(lines), gate.stdout)
                 for line, pattern in zip(gate.stdout.splitlines(), lines):
                     self.assertRegex(line, "^%s$" % pattern)
-                text = fcp_sandbox.run(self.check, self.sim, ports, around=around)
-                self.assertEqual(text.stdout.splitlines()[0],
-                                 "scan: not safe here, so find-can-port-path will not scan (--force makes it):"
-                                 if hazards else
-                                 "scan: safe here: no console and no login prompt on /dev/ttyS0 to /dev/ttyS8")
-                if name.startswith("agetty"):
-                    self.assertRegex(text.stdout.splitlines()[1], "^    - %s$" % held)
-                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around).stdout)
-                self.assertEqual(document["scan"], {"safe": not hazards, "hazards": hazards})
+                text = fcp_sandbox.run(self.check, self.sim, ports, around=around, user=user)
+                report = text.stdout.splitlines()
+                self.assertEqual(report[0], first_lines[status])
+                # The gate and the report cannot disagree: the same lines under the first.
+                self.assertEqual(any_pid(report[1:1 + len(lines)]),
+                                 any_pid(["    - " + line for line in gate.stdout.splitlines()]))
+                self.assertFalse(report[1 + len(lines)].startswith("    - "), text.stdout)
+                # The note only where hidepid hides something from the caller.
+                self.assertEqual("hidepid" in text.stdout, user is not None and "hidepid" in (around.proc or ""))
+                document = json.loads(fcp_sandbox.run(self.check, self.sim, ports, ["--json"], around=around,
+                                                      user=user).stdout)
+                self.assertEqual(document["scan"]["safe"], status == 0)
+                self.assertEqual(document["scan"]["hazards"], hazards)
+                self.assertEqual(document["scan"]["known"], status != 4)
+                self.assertEqual([item["code"] for item in document["scan"]["unreadable"]], unreadable)
+                self.assertEqual(document["exit_status"], text.status)
+                ttys1 = document["ports"][1]["facts"]
+                self.assertEqual(ttys1["getty_enabled"], {"port": 1, "hazard": "getty_enabled"} in hazards)
+                self.assertEqual(ttys1["getty_masked"], name.startswith(("a masked", "an enable link to /dev/null")))
+                self.assertEqual(ttys1["getty_link"] is not None, ttys1["getty_enabled"])
+                # Both ports may carry the adapter (ptys), so the report's status is the gate's.
+                self.assertEqual(text.status, status)
                 for result in (gate, text):
                     self.assertEqual([index for index, port in result.ports.items() if port.received], [])
 
@@ -269,7 +347,9 @@ class CheckScenarios(unittest.TestCase):
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
-        # Run on the sandbox's ports, of which none can carry the adapter: the status, stdout's first line.
+        # Run on ports of which none can carry the adapter (a regular file at /dev/ttyS4, no other): the
+        # status, stdout's first line.
+        none_can = {4: Node("file")}
         runs = [
             ([], 1, r"scan: safe here"),
             (["--"], 1, r"scan: safe here"),
@@ -283,7 +363,7 @@ class CheckScenarios(unittest.TestCase):
         ]
         for args, status, first in runs:
             with self.subTest(args):
-                result = fcp_sandbox.run(self.check, self.sim, PORTS, args)
+                result = fcp_sandbox.run(self.check, self.sim, none_can, args)
                 self.assertEqual((result.status, result.stderr), (status, ""))
                 self.assertRegex((result.stdout.splitlines() or [""])[0], "^" + first)
         every = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json", "--all"]).stdout)
@@ -334,7 +414,7 @@ class CheckScenarios(unittest.TestCase):
         rows = [
             ("the console on a port", {1: Port("adapter"), 5: Port("silent")}, fcp_sandbox.Surroundings(consoles=(1,)),
              "first step: a console on a scanned port (next step 1 below)",
-             r"  1\. running find-can-port here writes its queries to the system console on /dev/ttyS1"),
+             r"  1\. find-can-port would write its queries to the system console on /dev/ttyS1"),
             # Here the kernel may have ports, but /dev has no node of one.
             ("no port at all", {}, None, "first step: ", r"  [0-9]+\. no serial port exists here: "),
         ]

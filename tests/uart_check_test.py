@@ -85,9 +85,9 @@ AS_ROOT = {
 SAFETY = ["scan: not safe here, so find-can-port-path will not scan (--force makes it):",
           "    - /dev/ttyS1 is a console of the kernel: its messages go there, and the query would too",
           "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty (pid "]
-# The gate alone: the console (the stand-in getty keeps no login record, which only the whole report's walk
-# through the processes does without)
-GATE = ["/dev/ttyS1 is a console of the kernel: its messages go there, and the query would too"]
+# The gate alone: the report's reasons, word for word (the stand-in getty keeps no login record: the walk through
+# the processes sees it, for the gate as for the report)
+GATE = [line[len("    - "):] for line in SAFETY[1:]]
 # The serial devices it must list as not scanned: the heading, and the driver line's start
 OTHERS = {
     "ttyS9": "    driver serial, device 4:73",
@@ -95,7 +95,7 @@ OTHERS = {
 }
 NOT_SCANNED = ": not scanned: find-can-port scans only /dev/ttyS0 to /dev/ttyS8, so an adapter here is never found"
 # The next steps as root, most important first: how each begins
-STEPS = ["running find-can-port here writes its queries to the system console on /dev/ttyS1",
+STEPS = ["find-can-port would write its queries to the system console on /dev/ttyS1",
          "a login prompt (getty) runs or is enabled on /dev/ttyS1",
          "the UARTs of /dev/ttyS0, /dev/ttyS1, /dev/ttyS4, /dev/ttyS5, /dev/ttyS7, /dev/ttyS8 cannot make 2000000",
          "the adapter may be on /dev/ttyS9 or /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans"]
@@ -146,7 +146,7 @@ def check(result: vm.Result) -> list[str]:
     if len(output["root"]) < len(SAFETY) or any(not line.startswith(want)
                                                 for line, want in zip(output["root"], SAFETY)):
         problems.append("as root, the report begins %s, want %s" % (output["root"][:4], SAFETY))
-    if output["gate"] != GATE:
+    if len(output["gate"]) != len(GATE) or any(not line.startswith(want) for line, want in zip(output["gate"], GATE)):
         problems.append("--safe-to-scan printed %s, want %s" % (output["gate"], GATE))
     root = entries(output["root"])
     for index, (verdict, reasons) in AS_ROOT.items():

@@ -103,6 +103,12 @@ class Surroundings:
     # /run/can-port, as the boot's scan leaves it or anyone who may write /run could: "file:TEXT", "link:TEXT" (a
     # link to a file that holds TEXT), "fifo", "dir" or "none". /run is then a tmpfs of the namespace's own.
     can_port: Optional[str] = None
+    # systemd's unit folders: a path under /etc/systemd, /run or /usr/lib/systemd/system -> "link:TARGET" or
+    # "file:TEXT". Each of those three is then a tmpfs of the namespace's own, the real units out of sight.
+    units: dict[str, str] = dataclasses.field(default_factory=dict)
+    # /proc: "unmounted" (an empty tmpfs over it), or a mount's options given where `mount -t proc OPTIONS /proc`
+    # puts them, in its source field ("hidepid=2"), or "-o OPTIONS" for its options.
+    proc: Optional[str] = None
 
 
 def can_run() -> Optional[str]:
@@ -233,7 +239,11 @@ def _surround(plan: dict, mount) -> Optional[int]:
     around = plan["around"]
     as_user = [] if plan["user"] is None else [
         "setpriv", "--reuid=%d" % plan["user"][0], "--regid=%d" % plan["user"][1], "--clear-groups", "--"]
-    if around["utmp"] or around["can_port"]:
+    unit_bases = ("/etc/systemd", "/run", "/usr/lib/systemd/system")
+    for base in unit_bases:
+        if any(path.startswith(base + "/") for path in around["units"]) and base != "/run":
+            mount("-t", "tmpfs", "-o", "mode=0755", "fcp-units", base)
+    if around["utmp"] or around["can_port"] or any(path.startswith("/run/") for path in around["units"]):
         mount("-t", "tmpfs", "-o", "mode=0755", "fcp-run", "/run")
         os.mkdir("/run/lock", 0o1777)
         os.chmod("/run/lock", 0o1777)
@@ -253,6 +263,17 @@ def _surround(plan: dict, mount) -> Optional[int]:
             for kind, line in around["utmp"]:
                 # glibc's record: type (a short), pid, the line's name in 32 bytes, 384 bytes in all.
                 out.write(struct.pack("=hxxi32s", kind, os.getpid(), line.encode()).ljust(384, b"\0"))
+    for path, kind in around["units"].items():
+        if not path.startswith(tuple(base + "/" for base in unit_bases)):
+            sys.stderr.write("fcp-sandbox: %s is in no unit folder the sandbox makes\n" % path)
+            sys.exit(INNER_FAILURE)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        what, _, value = kind.partition(":")
+        if what == "link":
+            os.symlink(value, path)
+        else:
+            with open(path, "w") as out:
+                out.write(value)
     if around["locks"]:
         mount("-t", "tmpfs", "-o", "mode=1777", "fcp-lock", "/run/lock")
         script = []
@@ -372,6 +393,14 @@ def _inside(plan_path: str) -> None:
             refuse("/dev/%s is a real serial port" % name)
 
     _surround(plan, mount)
+    # Last, once the holder has named itself through /proc.
+    proc = plan["around"]["proc"]
+    if proc == "unmounted":
+        mount("-t", "tmpfs", "-o", "mode=0555", "fcp-proc", "/proc")
+    elif proc and proc.startswith("-o "):
+        mount("-t", "proc", "-o", proc[3:], "proc", "/proc")
+    elif proc:
+        mount("-t", "proc", proc, "/proc")
     if plan["around"]["stdout"] == "full":
         full = os.open(os.path.join(plan["work"], "full"), os.O_WRONLY)
         os.dup2(full, 1)

@@ -6,8 +6,10 @@
 // and what root's own settings make the kernel print.
 #include "accounts.h"
 #include "facts.h"
+#include "look.h"
 #include "ports.h"
 #include "processes.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,8 +48,9 @@ protected:
         etc_ = (top_ / "etc").string();
         usr_ = (top_ / "usr").string();
         top_name_ = top_.string();
-        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(),    run_.c_str(),
-                       etc_.c_str(), usr_.c_str(), top_name_.c_str()};
+        lib_ = (top_ / "lib").string();
+        roots_ = Roots{dev_.c_str(), sys_.c_str(), proc_.c_str(),     run_.c_str(),
+                       etc_.c_str(), usr_.c_str(), top_name_.c_str(), lib_.c_str()};
         write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\n");
         write("etc/group", "root:x:0:\ndialout:x:20:ada,bob\nada:x:1000:\n");
         ada_.uid = 1000;
@@ -85,7 +92,7 @@ public: // for the rows' own lambdas
 
 protected:
     std::filesystem::path top_;
-    std::string dev_, sys_, proc_, run_, etc_, usr_, top_name_;
+    std::string dev_, sys_, proc_, run_, etc_, usr_, top_name_, lib_;
     Roots roots_;
     Caller ada_;
 };
@@ -174,6 +181,7 @@ TEST_F(MadeTree, NamesTheDriverAtTheEndOfALinkOfAnyLength)
 TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
 {
     std::filesystem::create_directories(top_ / "proc/977");
+    std::filesystem::create_directories(top_ / "proc/self"); // a mounted /proc
     write("pid-file", "977\n");
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     struct Row {
@@ -219,6 +227,9 @@ TEST_F(MadeTree, ReadsLockFilesOfEveryKind)
     write("run/lock/LCK..ttyS7", "         1\n");
     EXPECT_EQ(facts(7, ada_, true).lock_owner, PortFacts::LockOwner::unknown);
     EXPECT_EQ(facts(7, ada_, false).lock_owner, PortFacts::LockOwner::gone);
+    // Where /proc is not mounted, no pid can be seen to run or not.
+    std::filesystem::remove(top_ / "proc/self");
+    EXPECT_EQ(facts(7, ada_, false).lock_owner, PortFacts::LockOwner::unknown);
 }
 
 // /run/can-port, as the boot's scan leaves it, and as anyone who can write
@@ -283,16 +294,29 @@ TEST_F(MadeTree, NoticesHidepid)
     struct Row {
         std::string options;
         bool hides;
+        std::string source = "proc";
     };
     const Row rows[] = {
-        {"rw", false},           {"rw,hidepid=invisible", true},
-        {"rw,hidepid=2", true},  {"rw,hidepid=noaccess,gid=4", true},
-        {"rw,hidepid=0", false}, {"rw,hidepid=off", false},
+        {"rw", false},
+        {"rw,hidepid=invisible", true},
+        {"rw,hidepid=2", true},
+        {"rw,hidepid=noaccess,gid=4", true},
+        {"rw,hidepid=1", true},
+        {"rw,hidepid=ptraceable", true},
+        {"rw,hidepid=0", false},
+        {"rw,hidepid=off", false},
+        {"rw,subset=pid", false}, // hides what is no process, no process
+        {"rw,subset=pid,hidepid=invisible", true},
+        // `mount -t proc hidepid=2 /proc`: the source, which hides nothing.
+        {"rw", false, "hidepid=2"},
+        {"rw,hidepid=2", true, "hidepid=0"},
+        {"rw,gid=4", false, "x,hidepid=2"},
     };
     for (const Row& row : rows) {
-        write("proc/self/mountinfo",
-              "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n" + proc_line + row.options + "\n");
-        EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.options;
+        write("proc/self/mountinfo", "21 26 0:20 / /sys rw - sysfs sysfs rw,hidepid=2\n22 26 0:21 / " + proc_ +
+                                         " rw,nosuid,nodev,noexec,relatime shared:12 - proc " + row.source + " " +
+                                         row.options + "\n");
+        EXPECT_EQ(proc_hides_processes(roots_), row.hides) << row.source << " " << row.options;
     }
     // A proc mounted on top of another (ProtectProc=, a container's own) is the
     // one in sight: the last line for the mount point.
@@ -370,6 +394,17 @@ TEST_F(MadeTree, JudgesANodeAsTheDeviceItIs)
     ASSERT_EQ(mknod(at("dev/ttyS4").c_str(), S_IFCHR | 0660, makedev(4, 68)), 0);
     EXPECT_EQ(facts(4).tty.view(), "ttyS4");
     EXPECT_EQ(facts(4).uartclk.value, 32000000);
+    EXPECT_FALSE(facts(4).pseudo_terminal);
+
+    // A pty slave at a ttyS path (socat's link, ser2net's), every major of them; /dev/null is none.
+    std::filesystem::remove(top_ / "dev/ttyS4");
+    for (const unsigned major_number : {136U, 143U}) {
+        ASSERT_EQ(mknod(at("dev/ttyS3").c_str(), S_IFCHR | 0620, makedev(major_number, 7)), 0);
+        EXPECT_TRUE(facts(3).pseudo_terminal) << major_number;
+        std::filesystem::remove(top_ / "dev/ttyS3");
+    }
+    link("dev/ttyS3", "/dev/null");
+    EXPECT_FALSE(facts(3).pseudo_terminal);
 }
 
 // Holders are found by what each descriptor really is (stat), so an alias
@@ -558,6 +593,329 @@ TEST_F(MadeTree, FindsTheLoginRecordsOnEachLine)
             link("run/utmp", at("utmp-elsewhere"));
         }
         EXPECT_EQ(devices(false), (std::array<int, 5>{})) << hostile;
+    }
+}
+
+// A getty is enabled as systemd counts it: by the name of a link in a
+// target's .wants folder of any unit folder, whatever it points to, unless
+// the link, the unit or its template is masked in the folder that decides.
+TEST_F(MadeTree, CountsAGettysEnableLinkAsSystemdDoes)
+{
+    const std::string wants = "etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service";
+    const std::string unit = "etc/systemd/system/serial-getty@ttyS1.service";
+    const std::string lib_template = "lib/systemd/system/serial-getty@.service";
+    using Make = void (*)(MadeTree&, const std::string&, const std::string&, const std::string&);
+    struct Row {
+        const char* name;
+        Make make;
+        bool enabled;
+        bool masked;
+        const char* link; // the link that enables it, as the system names it
+    };
+    const Row rows[] = {
+        {"nothing", [](MadeTree&, const std::string&, const std::string&, const std::string&) {}, false, false, ""},
+        {"a plain enable link",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string& l) {
+             t.write(l, "[Service]\n");
+             t.link(w, "/lib/systemd/system/serial-getty@.service");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link to a file that is gone",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.link(w, "/nowhere"); }, true,
+         false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link to itself",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
+             t.link(w, "serial-getty@ttyS1.service");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link in /run's generator folder",
+         [](MadeTree& t, const std::string&, const std::string&, const std::string&) {
+             t.link("run/systemd/generator/getty.target.wants/serial-getty@ttyS1.service", "/nowhere");
+         },
+         true, false, "/run/systemd/generator/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a link in /lib's multi-user.target.wants",
+         [](MadeTree& t, const std::string&, const std::string&, const std::string&) {
+             t.link("lib/systemd/system/multi-user.target.wants/serial-getty@ttyS1.service", "../x");
+         },
+         true, false, "/lib/systemd/system/multi-user.target.wants/serial-getty@ttyS1.service"},
+        {"a masked instance (systemctl mask)",
+         [](MadeTree& t, const std::string& w, const std::string& u, const std::string&) {
+             t.link(w, "/nowhere");
+             t.link(u, "/dev/null");
+         },
+         false, true, ""},
+        {"a masked template",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
+             t.link(w, "/nowhere");
+             t.link("etc/systemd/system/serial-getty@.service", "/dev/null");
+         },
+         false, true, ""},
+        {"an empty template in /run",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string& l) {
+             t.link(w, "/nowhere");
+             t.write(l, "[Service]\n");
+             t.write("run/systemd/system/serial-getty@.service", "");
+         },
+         false, true, ""},
+        {"a masked template, but the instance's own file first",
+         [](MadeTree& t, const std::string& w, const std::string& u, const std::string&) {
+             t.link(w, "/nowhere");
+             t.write(u, "[Service]\n");
+             t.link("etc/systemd/system/serial-getty@.service", "/dev/null");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"a mask in /lib after a file in /etc",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string& l) {
+             t.link(w, "/nowhere");
+             t.write("etc/systemd/system/serial-getty@.service", "[Service]\n");
+             t.link(l, "/dev/null");
+         },
+         true, false, "/etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"},
+        {"the enable link itself to /dev/null",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.link(w, "/dev/null"); },
+         false, true, ""},
+        {"a masked link in /etc hides one in /lib",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) {
+             t.link(w, "/dev/null");
+             t.link("lib/systemd/system/getty.target.wants/serial-getty@ttyS1.service", "../x");
+         },
+         false, true, ""},
+        {"a regular file, not a link",
+         [](MadeTree& t, const std::string& w, const std::string&, const std::string&) { t.write(w, "x\n"); }, false,
+         false, ""},
+        {"another port's link",
+         [](MadeTree& t, const std::string&, const std::string&, const std::string&) {
+             t.link("etc/systemd/system/getty.target.wants/serial-getty@ttyS10.service", "/nowhere");
+         },
+         false, false, ""},
+    };
+    for (const Row& row : rows) {
+        for (const char* folder : {"etc", "run", "lib"}) {
+            std::filesystem::remove_all(top_ / folder / "systemd");
+        }
+        row.make(*this, wants, unit, lib_template);
+        const PortFacts port = facts(1);
+        EXPECT_EQ(port.getty_enabled, row.enabled) << row.name;
+        EXPECT_EQ(port.getty_masked, row.masked) << row.name;
+        EXPECT_EQ(port.getty_link.view(), row.link) << row.name;
+        EXPECT_TRUE(port.units_unreadable.empty()) << row.name;
+    }
+}
+
+// What `print` writes to the stream it is given.
+template <typename Print> std::string captured(Print print)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print(out);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
+    return result;
+}
+
+// A program's exit status, its output thrown away; 127 where it cannot run.
+int run_quietly(std::vector<std::string> words)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// An advice is a test: each console, getty and clock step is applied as the
+// check words it to a made machine (the systemctl commands run for real, with
+// --root on the made tree: without --now, as nothing runs there to stop;
+// the console's by editing the made kernel's command line and what the
+// kernel then makes of it), and the check looks again: the hazard is gone.
+TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
+{
+    if (geteuid() != 0 || run_quietly({"systemctl", "--version"}) != 0) {
+        GTEST_SKIP() << "needs root (device nodes) and systemctl (Debian package systemd)";
+    }
+    const std::string wants = "getty.target.wants/serial-getty@ttyS1.service";
+    struct Row {
+        const char* name;
+        void (*make)(MadeTree&, const std::string&);
+        Step step;
+    };
+    const Row rows[] = {
+        {"enabled by systemctl enable",
+         [](MadeTree& t, const std::string&) {
+             ASSERT_EQ(run_quietly({"systemctl", "--root=" + t.at(""), "enable", "serial-getty@ttyS1.service"}), 0);
+         },
+         Step::getty},
+        {"an enable link to a file that is gone",
+         [](MadeTree& t, const std::string& w) { t.link("etc/systemd/system/" + w, "/nowhere"); }, Step::getty},
+        {"an enable link a generator made",
+         [](MadeTree& t, const std::string& w) {
+             t.link("run/systemd/generator/" + w, "/lib/systemd/system/serial-getty@.service");
+         },
+         Step::getty},
+        {"an enable link the vendor ships",
+         [](MadeTree& t, const std::string& w) { t.link("lib/systemd/system/" + w, "../serial-getty@.service"); },
+         Step::getty},
+        {"the console on ttyS0",
+         [](MadeTree& t, const std::string&) {
+             t.write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro console=ttyS0,115200n8 quiet\n");
+             t.write("proc/consoles", "ttyS0                -W- (EC p a)    4:64\n");
+             t.uart(0, "4", "1843200", "serial8250", true);
+         },
+         Step::console},
+        // A card whose UART the documentation clocks at 32 MHz, which the kernel takes for a COM port's.
+        {"a fast card's UART the kernel takes for slow",
+         [](MadeTree& t, const std::string&) { t.uart(1, "4", "1843200", "serial8250"); }, Step::clock},
+    };
+    for (const Row& row : rows) {
+        for (const char* folder : {"etc/systemd", "run/systemd", "lib/systemd", "proc", "sys", "dev"}) {
+            std::filesystem::remove_all(top_ / folder);
+        }
+        write("lib/systemd/system/serial-getty@.service",
+              "[Unit]\nDescription=Serial Getty on %I\n[Service]\nExecStart=-/sbin/agetty %I\n"
+              "[Install]\nWantedBy=getty.target\n");
+        std::filesystem::create_directories(top_ / "dev");
+        for (unsigned index = 0; index < 2; ++index) {
+            const std::string node = at("dev/ttyS" + std::to_string(index));
+            ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0660, makedev(4, 64 + index)), 0);
+        }
+        row.make(*this, wants);
+        const auto look = [&]() {
+            Surroundings surroundings;
+            const Devices devices = gather_all(roots_, ada_, surroundings);
+            const Judgement judgement = judge(devices, surroundings);
+            return std::pair{judgement.advice.has(row.step), captured([&](std::FILE* out) {
+                                 print_step(out, row.step, Report{ada_, devices, surroundings, judgement});
+                             })};
+        };
+        const auto [hazard, step] = look();
+        ASSERT_TRUE(hazard) << row.name;
+        if (row.step == Step::getty) {
+            const std::regex command(R"(sudo systemctl (disable|mask) --now (serial-getty@ttyS\d\.service))");
+            int applied = 0;
+            for (std::sregex_iterator it(step.begin(), step.end(), command), end; it != end; ++it, ++applied) {
+                EXPECT_EQ(run_quietly({"systemctl", "--root=" + at(""), (*it)[1].str(), (*it)[2].str()}), 0)
+                    << row.name << ": " << it->str();
+            }
+            EXPECT_EQ(applied, 1) << row.name << ": " << step;
+        } else if (row.step == Step::clock) {
+            // "sudo setserial /dev/ttyS1 baud_base 2000000": the serial core then shows uartclk as 16
+            // times the base baud, the documented clock.
+            const std::regex command(R"(sudo setserial /dev/ttyS1 baud_base (\d+))");
+            std::smatch words;
+            ASSERT_TRUE(std::regex_search(step, words, command)) << step;
+            const auto base_baud = static_cast<unsigned>(std::stoul(words[1].str()));
+            write("sys/class/tty/ttyS1/uartclk", std::to_string(base_baud * 16) + "\n");
+        } else {
+            // "replace console=ttyS0 (with its speed) by console=tty0": the made kernel then lists tty0 (4:0).
+            const std::regex replace(R"(replace (console=ttyS\d)[^\n]*\n?[^\n]* by (console=\w+),)");
+            std::smatch words;
+            ASSERT_TRUE(std::regex_search(step, words, replace)) << step;
+            std::ifstream cmdline(at("proc/cmdline"));
+            std::string line;
+            std::getline(cmdline, line);
+            line = std::regex_replace(line, std::regex(words[1].str() + R"([^ ]*)"), words[2].str());
+            write("proc/cmdline", line + "\n");
+            std::string consoles;
+            std::smatch named;
+            for (std::string rest = line; std::regex_search(rest, named, std::regex(R"(console=(tty\d+))"));
+                 rest = named.suffix()) {
+                consoles += named[1].str() + "                 -WU (EC p  )    4:" + named[1].str().substr(3) + "\n";
+            }
+            write("proc/consoles", consoles);
+            write("sys/class/tty/ttyS0/console", "N\n");
+        }
+        const auto [still, again] = look();
+        EXPECT_FALSE(still) << row.name << ": after\n" << step << "\nstill\n" << again;
+    }
+}
+
+// The permission step, applied as written for a caller who may not open the
+// ports: "sudo adduser ada dialout" edits the made /etc/group, "log in
+// again" is a new session with the groups the made /etc/group gives ada (as
+// login(1) sets them). The check runs as ada (uid 1000) in a child, for
+// access(2), and hands the step it prints back through a pipe.
+TEST_F(MadeTree, ThePermissionStepAppliedAsWrittenLetsYouOpenThePorts)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making device nodes and becoming another user need root";
+    }
+    std::filesystem::permissions(top_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    uart(1, "4", "32000000", "serial8250");
+    ASSERT_EQ(mknod(at("dev/ttyS1").c_str(), S_IFCHR | 0660, makedev(4, 65)), 0);
+    ASSERT_EQ(chown(at("dev/ttyS1").c_str(), 0, 20), 0);
+    ASSERT_EQ(chmod(at("dev/ttyS1").c_str(), 0660), 0); // whatever the umask
+    // The permission step as ada sees it with these session groups; "" where there is none.
+    const auto step_as_ada = [&](const std::vector<gid_t>& groups) {
+        std::array<int, 2> pipe_ends{};
+        EXPECT_EQ(pipe(pipe_ends.data()), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipe_ends[0]);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(1000) != 0 || setuid(1000) != 0) {
+                _exit(3);
+            }
+            Caller ada = ada_;
+            ada.group_count = 0;
+            for (const gid_t group : groups) {
+                ada.groups.at(ada.group_count++) = group;
+            }
+            Surroundings surroundings;
+            const Devices devices = gather_all(roots_, ada, surroundings);
+            const Judgement judgement = judge(devices, surroundings);
+            const std::string step = judgement.advice.has(Step::permission) ? captured([&](std::FILE* out) {
+                print_step(out, Step::permission, Report{ada, devices, surroundings, judgement});
+            })
+                                                                            : std::string();
+            _exit(::write(pipe_ends[1], step.data(), step.size()) == static_cast<ssize_t>(step.size()) ? 0 : 4);
+        }
+        close(pipe_ends[1]);
+        std::string step;
+        std::array<char, 512> buffer{};
+        for (ssize_t got = 0; (got = read(pipe_ends[0], buffer.data(), buffer.size())) > 0;) {
+            step.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        close(pipe_ends[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "3: could not become ada";
+        return step;
+    };
+    for (const char* group : {"dialout:x:20:bob\n", "dialout:x:20:ada,bob\n"}) {
+        write("etc/group", std::string("root:x:0:\n") + group + "ada:x:1000:\n");
+        const std::string step = step_as_ada({1000});
+        ASSERT_NE(step, "") << group;
+        std::smatch words;
+        if (std::regex_search(step, words, std::regex(R"(sudo adduser (\S+) (\S+?),)"))) {
+            // adduser USER GROUP: USER joins the members of the line named GROUP.
+            std::ifstream in(at("etc/group"));
+            std::string edited;
+            for (std::string line; std::getline(in, line);) {
+                const bool named = line.starts_with(words[2].str() + ":");
+                edited += line + (named ? (line.ends_with(":") ? "" : ",") + words[1].str() : "") + "\n";
+            }
+            write("etc/group", edited);
+        }
+        ASSERT_NE(step.find("log in again"), std::string::npos) << step;
+        std::vector<gid_t> session{1000};
+        if (group_lists(roots_, 20, "ada")) {
+            session.push_back(20);
+        }
+        EXPECT_EQ(step_as_ada(session), "") << group << ": after\n" << step;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,9 +271,10 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     Surroundings surroundings;
     surroundings.hidden_processes = hidden;
     surroundings.hidepid = hidepid;
+    surroundings.others_hidden = hidepid;
     Devices devices;
     std::copy(ports.begin(), ports.end(), devices.ports().begin());
-    status = exit_status(assessments, scan_safety(devices));
+    status = exit_status(assessments, scan_safety(devices, Surroundings{}));
     return captured([&](std::FILE* out) {
         print_notes(out, surroundings);
         print_summary(out, assessments);
@@ -449,12 +451,13 @@ TEST(Steps, SayWhatToRun)
     const Report report{ada, devices, surroundings, judgement};
     EXPECT_EQ(captured([&](std::FILE* out) { print_advice(out, report); }),
               "next steps, most important first:\n"
-              "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave\n"
-              "     this machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0\n"
-              "     to /dev/ttyS8, in this order: add the new console (console=tty0, or a serial port past ttyS8)\n"
-              "     to the kernel's command line, reboot, log in there, and only then mask the old line's getty\n"
-              "     (sudo systemctl mask --now serial-getty@ttyS0.service: with --now it ends every session on that\n"
-              "     line, yours too if you are logged in there)\n"
+              "  1. "
+              "find-can-port would write its queries to the system console on /dev/ttyS0:\n"
+              "     put the adapter on another port, or move the console to a port outside /dev/ttyS0 to\n"
+              "     /dev/ttyS8 (or to tty0): on the kernel's command line (GRUB_CMDLINE_LINUX in\n"
+              "     /etc/default/grub), replace console=ttyS0 (with its speed) by console=tty0,\n"
+              "     then sudo update-grub, and reboot"
+              "\n"
               "  2. join the group that may open the ports: sudo adduser ada dialout, then log in again\n"
               "  3. the adapter may be on /dev/ttyUSB0 (USB 0403:6001), which find-can-port never scans: it scans\n"
               "     no port outside /dev/ttyS0 to /dev/ttyS8, so put the adapter on one of those\n");
@@ -555,7 +558,10 @@ TEST(Steps, EachIsPrintedOnceInLinesThatFit)
         for (std::size_t step = 0; step < STEP_COUNT; ++step) {
             if (judgement.advice.steps.at(step)) {
                 given.at(step) = true;
-                steps.push_back(captured([&](std::FILE* out) { print_step(out, static_cast<Step>(step), report); }));
+                // A step's own line breaks are lines of the text too: its words, one space apart.
+                const std::string words =
+                    captured([&](std::FILE* out) { print_step(out, static_cast<Step>(step), report); });
+                steps.push_back(std::regex_replace(words, std::regex("\n +"), " "));
             }
         }
         std::size_t longest = 0;
@@ -563,7 +569,7 @@ TEST(Steps, EachIsPrintedOnceInLinesThatFit)
         EXPECT_LE(longest, 100U) << text;
         const std::string answer = text.substr(0, text.find("next steps, most important first:\n"));
         for (const std::string& step : steps) {
-            EXPECT_EQ(answer.find(step.substr(0, 40)), std::string::npos) << "printed twice: " << step;
+            EXPECT_EQ(answer.find(step.substr(0, 70)), std::string::npos) << "printed twice: " << step;
         }
     }
     EXPECT_EQ(std::count(given.begin(), given.end(), true), STEP_COUNT) << "a step no machine gives";
@@ -588,14 +594,19 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
     devices.port(0).console = true;
     hold(devices.port(1), 612, "agetty\x1b[2J");
     hold(devices.port(1), 613, "login");
+    devices.port(1).session = true; // login's
     devices.port(3).getty_enabled = true;
+    devices.port(3).getty_link.assign("/etc/systemd/system/getty.target.wants/serial-getty@ttyS3.service");
+    devices.port(4).getty_enabled = true;
+    devices.port(4).getty_link.assign("/run/systemd/generator/getty.target.wants/serial-getty@ttyS4.service");
     const Judgement unsafe = judge(devices, surroundings);
     const Report report{ada, devices, surroundings, unsafe};
     const std::string hazards = "/dev/ttyS0 is a console of the kernel: its messages go there, and the query would "
                                 "too\n"
                                 "a login prompt runs on /dev/ttyS1, and the query would be its input (held by "
                                 "agetty\\x1b[2J (pid 612), login (pid 613))\n"
-                                "a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n";
+                                "a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n"
+                                "a login prompt is enabled on /dev/ttyS4 (serial-getty@ttyS4.service)\n";
     EXPECT_EQ(captured([&](std::FILE* out) { print_hazards(out, report, ""); }), hazards);
     const std::string text = captured([&](std::FILE* out) { print_report(out, report); });
     EXPECT_EQ(text.substr(0, text.find("boot: ")),
@@ -603,12 +614,19 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "    - /dev/ttyS0 is a console of the kernel: its messages go there, and the query would too\n"
               "    - a login prompt runs on /dev/ttyS1, and the query would be its input (held by agetty\\x1b[2J "
               "(pid 612), login (pid 613))\n"
-              "    - a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n");
-    // Every getty's own unit, and the way not to end one's own session.
+              "    - a login prompt is enabled on /dev/ttyS3 (serial-getty@ttyS3.service)\n"
+              "    - a login prompt is enabled on /dev/ttyS4 (serial-getty@ttyS4.service)\n");
+    // Each getty the way that ends it (tests/unit/check_facts_test.cpp applies them), after the warning for
+    // the session that --now ends.
     EXPECT_EQ(captured([&](std::FILE* out) { print_step(out, Step::getty, report); }),
-              "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3 and would read the adapter's "
-              "replies: from a session on another line (--now ends every session on these, yours too), sudo "
-              "systemctl mask --now serial-getty@ttyS1.service serial-getty@ttyS3.service");
+              "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3, /dev/ttyS4; it would read the "
+              "replies:\n"
+              "     first log in on another line: --now also ends the session on /dev/ttyS1\n"
+              "     on /dev/ttyS1 no unit is enabled: sudo systemctl stop serial-getty@ttyS1.service\n"
+              "     where systemd started it, else end it where it is started (/etc/inittab, say)\n"
+              "     sudo systemctl disable --now serial-getty@ttyS3.service\n"
+              "     sudo systemctl mask --now serial-getty@ttyS4.service\n"
+              "     (mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)");
 }
 
 // The boot's answer, from /run/can-port as it was read: the port, or why
@@ -652,6 +670,12 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
     Caller root;
     root.name.assign("root");
     const Judgement judgement = judge(devices, surroundings);
+    const std::string console_step =
+        "find-can-port would write its queries to the system console on /dev/ttyS0:\n"
+        "     put the adapter on another port, or move the console to a port outside /dev/ttyS0 to\n"
+        "     /dev/ttyS8 (or to tty0): on the kernel's command line (GRUB_CMDLINE_LINUX in\n"
+        "     /etc/default/grub), replace console=ttyS0 (with its speed) by console=tty0,\n"
+        "     then sudo update-grub, and reboot";
     const std::string ttys0 =
         "/dev/ttyS0: the adapter cannot be found here\n"
         "    - too slow for the adapter: this UART runs at most 115200 baud, not 2000000\n"
@@ -663,12 +687,8 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
     // Each step once, in lines that fit: the answer names the first.
     const std::string steps =
         "next steps, most important first:\n"
-        "  1. running find-can-port here writes its queries to the system console on /dev/ttyS0: either leave\n"
-        "     this machine's console alone and put the adapter elsewhere, or move the console off /dev/ttyS0\n"
-        "     to /dev/ttyS8, in this order: add the new console (console=tty0, or a serial port past ttyS8)\n"
-        "     to the kernel's command line, reboot, log in there, and only then mask the old line's getty\n"
-        "     (sudo systemctl mask --now serial-getty@ttyS0.service: with --now it ends every session on that\n"
-        "     line, yours too if you are logged in there)\n"
+        "  1. " +
+        console_step + "\n"
         "  2. the UARTs of /dev/ttyS0 cannot make 2000000 baud (the best is 115200). A PC's own COM ports\n"
         "     cannot carry the adapter: put it on a port whose UART can. A card whose UART is clocked faster\n"
         "     than the kernel assumes is made known to it by its documented clock divided by 16, set as the\n"

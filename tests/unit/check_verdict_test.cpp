@@ -122,6 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Verdict::cannot,
                     {R::not_serial}},
+        // socat or ser2net: the tool talks to it, and the adapter may be on the relay's other end.
+        VerdictCase{"PseudoTerminal",
+                    [](PortFacts& f) {
+                        f.device = makedev(136, 3);
+                        f.tty = Text{};
+                        f.in_kernel = false;
+                        f.pseudo_terminal = true;
+                    },
+                    Verdict::might,
+                    {R::pseudo_terminal}},
+        VerdictCase{"PseudoTerminalThatYouMayNotOpen",
+                    [](PortFacts& f) {
+                        f.device = makedev(136, 3);
+                        f.tty = Text{};
+                        f.in_kernel = false;
+                        f.pseudo_terminal = true;
+                        f.may_open = false;
+                        hold(f, 9, "socat");
+                    },
+                    Verdict::cannot,
+                    {R::pseudo_terminal, R::held_open, R::denied}},
         VerdictCase{"VirtualConsole",
                     [](PortFacts& f) {
                         f.device = makedev(4, 2);
@@ -321,5 +342,83 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    1, 1, 0, 3, 3}),
     [](const testing::TestParamInfo<SafetyCase>& row) { return row.param.name; });
+
+// Never safe without evidence: what could not be read, and the status. The
+// machine has one good port and no hazard, so only the evidence decides.
+TEST(ScanSafety, IsNeverSafeWithoutEvidence)
+{
+    using U = Unseen;
+    struct Row {
+        const char* name;
+        void (*change)(Devices&, Surroundings&);
+        std::vector<Unseen> unseen;
+        int status;
+    };
+    const Row rows[] = {
+        {"everything read", [](Devices&, Surroundings&) {}, {}, 0},
+        // Said "safe" and exited 0 before: /proc was not mounted.
+        {"/proc not mounted",
+         [](Devices&, Surroundings& s) {
+             s.consoles_trouble = Trouble::missing;
+             s.processes_listed = false;
+         },
+         {U::consoles, U::processes},
+         4},
+        {"/proc/consoles unreadable",
+         [](Devices&, Surroundings& s) { s.consoles_trouble = Trouble::denied; },
+         {U::consoles},
+         4},
+        // musl, containers: no login records, but the walk sees every getty.
+        {"no /run/utmp, every process seen",
+         [](Devices&, Surroundings& s) { s.logins_trouble = Trouble::missing; },
+         {},
+         0},
+        {"hidepid hides root's gettys, /run/utmp read",
+         [](Devices&, Surroundings& s) { s.others_hidden = true; },
+         {},
+         0},
+        {"hidepid hides root's gettys, no /run/utmp",
+         [](Devices&, Surroundings& s) {
+             s.others_hidden = true;
+             s.logins_trouble = Trouble::missing;
+         },
+         {U::processes, U::logins},
+         4},
+        {"/run/utmp a FIFO, every process seen",
+         [](Devices&, Surroundings& s) { s.logins_trouble = Trouble::not_a_file; },
+         {},
+         0},
+        {"a unit folder unreadable",
+         [](Devices& d, Surroundings&) { d.port(6).units_unreadable.assign("/etc/systemd/system/x"); },
+         {U::units},
+         4},
+        {"a hazard as well: not safe wins",
+         [](Devices& d, Surroundings& s) {
+             d.port(1).getty_enabled = true;
+             s.consoles_trouble = Trouble::missing;
+         },
+         {U::consoles},
+         3},
+    };
+    for (const Row& row : rows) {
+        Devices devices;
+        for (int index = 0; index < PORT_COUNT; ++index) {
+            devices.port(static_cast<std::size_t>(index)) = good_port(index);
+        }
+        Surroundings surroundings;
+        row.change(devices, surroundings);
+        const Judgement judgement = judge(devices, surroundings);
+        std::vector<Unseen> unseen;
+        for (std::size_t what = 0; what < UNSEEN_COUNT; ++what) {
+            if (judgement.safety.unseen.at(what)) {
+                unseen.push_back(static_cast<Unseen>(what));
+            }
+        }
+        EXPECT_EQ(unseen, row.unseen) << row.name;
+        EXPECT_EQ(judgement.status, row.status) << row.name;
+        EXPECT_EQ(gate_status(judgement.safety), row.status) << row.name;
+        EXPECT_EQ(judgement.safety.safe(), row.status == 0) << row.name;
+    }
+}
 
 } // namespace
