@@ -209,9 +209,7 @@ int main(int argc, char** argv)
     const Report report{caller, devices, surroundings, judgement, request.every_port, FCP_VERSION, std::time(nullptr),
                         &link};
     switch (request.form) {
-    case Form::safe_to_scan:
-        print_hazards(stdout, report, "");
-        return finished(gate_status(judgement.safety));
+    case Form::safe_to_scan: print_hazards(stdout, report, ""); return finished(gate_status(judgement.safety));
     case Form::json: print_json(stdout, report); return finished(judgement.status);
     // The metrics carry the answer; their status says only that they were written.
     case Form::prometheus: print_prometheus(stdout, report); return finished(EXIT_CAN);

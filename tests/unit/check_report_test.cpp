@@ -688,7 +688,8 @@ TEST(WholeReport, GivesTheAnswerFirstAndTheAbsentPortsInOneLine)
     const std::string steps =
         "next steps, most important first:\n"
         "  1. " +
-        console_step + "\n"
+        console_step +
+        "\n"
         "  2. the UARTs of /dev/ttyS0 cannot make 2000000 baud (the best is 115200). A PC's own COM ports\n"
         "     cannot carry the adapter: put it on a port whose UART can. A card whose UART is clocked faster\n"
         "     than the kernel assumes is made known to it by its documented clock divided by 16, set as the\n"
