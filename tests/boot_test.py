@@ -227,8 +227,11 @@ class BootTest(unittest.TestCase):
             write(os.path.join(root, "etc/initramfs-tools/conf.d/find-can-port"), "FIND_CAN_PORT=y\n")
             in_root(root, "dpkg", "--remove", "find-can-port")
             in_root(root, "update-initramfs", "-u")
-            self.assertEqual([name for name in listed_initramfs() if "can-port" in name], [])
+            listed = listed_initramfs()
             in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+            # mkinitramfs copies every conf.d file in: the setting is the admin's, not the package's.
+            self.assertEqual([name for name in listed if "can-port" in name and name != "conf/conf.d/find-can-port"],
+                             [])
         with self.subTest("dpkg --purge leaves no file of the package behind, nor an enable link of its units"):
             systemctl("enable", "find-can-port.service", "find-can-port-link.service")
             # A link the admin made by hand in another target counts too.
