@@ -18,7 +18,8 @@ reads it).
 
 Five images, made one after the other from the one root (systemctl
 --root, update-initramfs -u): nothing enabled; the unit and the site's
-unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides;
+unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides,
+after that image was made (and not made again);
 only the site's unit enabled (it pulls the scan in). CASES boots them: the
 adapter found by the unit and by the initramfs (the unit keeping its
 answer), no scan with console=ttyS0 and the getty (one boot: both logs
