@@ -7,9 +7,10 @@
 # initramfs-tools read them:
 #   unit                <prefix>/lib/systemd/system (systemd reads /usr/lib
 #                       and /usr/local/lib/systemd/system)
-#   find-can-port-boot  <prefix>/lib/find-can-port (a program of the
-#                       package's own, not a command: Debian's place for one)
-#   hook and script     /usr/share/initramfs-tools for the prefix /usr (the
+#   find-can-port-boot, find-can-port-initramfs
+#                       <prefix>/lib/find-can-port (programs of the
+#                       package's own, not commands: Debian's place for them)
+#   hook and init-bottom script /usr/share/initramfs-tools for the prefix /usr (the
 #                       package); /etc/initramfs-tools for /usr/local, as
 #                       initramfs-tools reads only those two; for any other
 #                       prefix (a staging folder) <prefix>/share/initramfs-tools,
@@ -26,6 +27,9 @@ function(fcp_configure_boot out bindir helperdir)
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                                     WORLD_EXECUTE)
     configure_file(boot/initramfs/hooks/find-can-port.in ${out}/hooks/find-can-port @ONLY)
+    configure_file(boot/initramfs/find-can-port-initramfs.in ${out}/find-can-port-initramfs @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                    WORLD_EXECUTE)
 endfunction()
 fcp_configure_boot(${PROJECT_BINARY_DIR}/boot ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/boot)
 
@@ -41,10 +45,12 @@ install(CODE "
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port.service.in\" \"\${fcp_out}/find-can-port.service\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port-boot.in\" \"\${fcp_out}/find-can-port-boot\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/initramfs/hooks/find-can-port.in\" \"\${fcp_out}/hooks/find-can-port\" @ONLY)
+    configure_file(\"${PROJECT_SOURCE_DIR}/boot/initramfs/find-can-port-initramfs.in\"
+                   \"\${fcp_out}/find-can-port-initramfs\" @ONLY)
     set(fcp_programs FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     file(INSTALL \"\${fcp_out}/find-can-port.service\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    file(INSTALL \"\${fcp_out}/find-can-port-boot\" DESTINATION \"\${FCP_FULL_HELPERDIR}\" \${fcp_programs})
+    file(INSTALL \"\${fcp_out}/find-can-port-boot\" \"\${fcp_out}/find-can-port-initramfs\" DESTINATION \"\${FCP_FULL_HELPERDIR}\" \${fcp_programs})
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
         set(fcp_initramfs /usr/share/initramfs-tools)
     elseif(CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")
@@ -55,6 +61,6 @@ install(CODE "
                        \"the hook and script under \${fcp_initramfs} are not used there\")
     endif()
     file(INSTALL \"\${fcp_out}/hooks/find-can-port\" DESTINATION \"\${fcp_initramfs}/hooks\" \${fcp_programs})
-    file(INSTALL \"${PROJECT_SOURCE_DIR}/boot/initramfs/scripts/init-premount/find-can-port\"
-         DESTINATION \"\${fcp_initramfs}/scripts/init-premount\" \${fcp_programs})
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/boot/initramfs/scripts/init-bottom/find-can-port\"
+         DESTINATION \"\${fcp_initramfs}/scripts/init-bottom\" \${fcp_programs})
 ")

@@ -14,11 +14,14 @@ Two roots of tests/vm/debian.py, kept in --cache:
 - Debian 12 with dracut in place of initramfs-tools, and the kernel the
   boot test boots: the package installed (dracut's image, made again by
   the package's trigger, must hold nothing of it), the module asked for in
-  /etc/dracut.conf.d and dracut --force run, the unit enabled too. The
-  pre-mount hook must leave ttyS2 in /run/can-port before the root is
-  mounted (the unit keeps it); with console=ttyS0 on the kernel's command
-  line and a getty enabled on ttyS1 (the module carries its link into the
-  image), neither scans, and both say why, naming each (one boot).
+  /etc/dracut.conf.d as the README gives it and dracut --force run, the
+  unit enabled too. The pre-pivot hook must leave ttyS2 in /run/can-port
+  once the root is mounted, before it starts (the unit keeps it); with
+  console=ttyS0 on the kernel's command line and a getty enabled on ttyS1
+  after the image was made (the hook reads the root's links), neither
+  scans, and both say why, naming each (one boot). After the boots:
+  dpkg --remove, and dracut --force with the opt-in still there must work;
+  dpkg --purge after enabling both units must leave no link of them.
 In each root `systemd-analyze verify` checks the shipped unit. The boots,
 the ports and the report are tests/vm/debian.py's, the checks
 tests/lib/boot_checks.py's: four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
@@ -76,13 +79,18 @@ CLOCK_DRACUT_HOOK = "#!/bin/sh\n" + "".join(
 WAIT_S = 60
 SCANS = 20
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\nFIND_CAN_PORT_SCANS=%d\n" % (WAIT_S, SCANS)
-DRACUT_OPT_IN = 'add_dracutmodules+=" find-can-port "\n' + SETTINGS
+# The README's opt-in, as it gives it: the module asked for only while it is there.
+DRACUT_OPT_IN = ("# Only while the package is installed: dracut stops on a module it cannot find.\n"
+                 "if [ -d /usr/lib/dracut/modules.d/90find-can-port ]; then\n"
+                 '    add_dracutmodules+=" find-can-port "\n'
+                 "fi\n") + SETTINGS
 # systemd 247's udevadm has no wait command: find-can-port-boot settles.
 BULLSEYE_WAIT = ("waiting for udev to set up /sys/class/tty/ttyS0 /sys/class/tty/ttyS1 /sys/class/tty/ttyS2"
                  " /sys/class/tty/ttyS3 (udevadm settle: this udevadm has no wait command)")
 WAIT_VERB_FAULT = "Unknown command verb wait"
 IN_DRACUT_IMAGE = ("usr/bin/find-can-port", "usr/bin/find-can-port-path", "usr/bin/find-can-port-check",
-                   "usr/lib/find-can-port/find-can-port-boot", "usr/lib/dracut/hooks/pre-mount/90-find-can-port.sh",
+                   "usr/lib/find-can-port/find-can-port-boot", "usr/lib/find-can-port/find-can-port-initramfs",
+                   "usr/bin/unshare", "usr/lib/dracut/hooks/pre-pivot/90-find-can-port.sh",
                    "etc/conf.d/find-can-port.conf")
 
 
@@ -221,21 +229,21 @@ class BootSystemsTest(unittest.TestCase):
                                                  "export FIND_CAN_PORT_SCANS='%d'" % SCANS])
         enable(root, "find-can-port.service", "can-link.service")
         image_of("dracut", root)
-        # A login prompt enabled on ttyS1: the module carries the link into
-        # the image, where the check sees it.
+        # A login prompt enabled on ttyS1 after the image was made, and no
+        # dracut --force: the hook must read the root's link at boot.
         enable(root, "serial-getty@ttyS1.service")
-        in_root(root, "dracut", "--force", image, os.path.basename(kernel)[len("vmlinuz-"):])
-        with self.subTest("dracut with a getty enabled on ttyS1: its link in the image"):
+        with self.subTest("dracut: the image carries no getty link of its own (the hook reads the root's)"):
             listed = in_root(root, "lsinitrd", image)
-            self.assertIn("etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service", listed)
+            self.assertNotIn("getty.target.wants/serial-getty@ttyS1.service", listed)
         image_of("dracut-getty", root)
         print("boot-systems: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
 
         cases = (("Debian 11, the unit enabled: /run/can-port holds ttyS2, udev settled for", "bullseye", "",
                   check_bullseye),
-                 ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 before the root is mounted, the unit keeps it",
+                 ("Debian 12 with dracut, the opt-in: the hook leaves ttyS2 once the root is mounted, the unit keeps it",
                   "dracut", "", boot_checks.check_initramfs),
-                 ("Debian 12 with dracut, console=ttyS0 and a getty enabled on ttyS1: the hook and the unit refuse"
+                 ("Debian 12 with dracut, console=ttyS0 and a getty enabled on ttyS1 after the image was made: the hook"
+                  " and the unit refuse"
                   " naming both, no query sent", "dracut-getty", "console=ttyS0",
                   boot_checks.check_refused((0, 1), in_initramfs=True)))
         # A boot writes its report into its image: each boot after the
@@ -268,6 +276,25 @@ class BootSystemsTest(unittest.TestCase):
                             out.write("\n".join(result.journal) + "\n")
                         print("    the journal: %s" % kept)
                     self.assertEqual(problems, [])
+
+        root = roots["dracut"]
+        kernel, initrd = kernel_of(root)
+        image, version = "/boot/" + os.path.basename(initrd), os.path.basename(kernel)[len("vmlinuz-"):]
+        with self.subTest("dracut: dpkg --remove with the README's opt-in left in place; dracut --force still works"):
+            in_root(root, "dpkg", "--remove", "find-can-port")
+            made = subprocess.run(["chroot", root, "dracut", "--force", image, version], capture_output=True, text=True)
+            self.assertEqual(made.returncode, 0, (made.stdout + made.stderr)[-2000:])
+            listed = in_root(root, "lsinitrd", image)
+            self.assertEqual([line for line in listed.splitlines() if "can-port" in line], [])
+        with self.subTest("dracut: dpkg --purge after enabling both units leaves no enable link, nor the opt-in"):
+            install_package(root, deb)
+            enable(root, "find-can-port.service", "find-can-port-link.service")
+            in_root(root, "dpkg", "--purge", "find-can-port")
+            left = [os.path.join(folder, name)[len(root):]
+                    for folder, _, names in os.walk(os.path.join(root, "etc/systemd/system"))
+                    for name in names if name in ("find-can-port.service", "find-can-port-link.service")]
+            left += [path for path in ("/etc/dracut.conf.d/find-can-port.conf",) if os.path.lexists(root + path)]
+            self.assertEqual(left, [])
         shutil.rmtree(work, ignore_errors=True)
         print("boot-systems: %.0f s in all" % (time.monotonic() - started))
 

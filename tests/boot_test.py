@@ -18,7 +18,8 @@ reads it).
 
 Five images, made one after the other from the one root (systemctl
 --root, update-initramfs -u): nothing enabled; the unit and the site's
-unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides;
+unit enabled; FIND_CAN_PORT=y besides; a getty enabled on ttyS1 besides,
+after that image was made (and not made again);
 only the site's unit enabled (it pulls the scan in). CASES boots them: the
 adapter found by the unit and by the initramfs (the unit keeping its
 answer), no scan with console=ttyS0 and the getty (one boot: both logs
@@ -72,12 +73,12 @@ CASES = (
     Case("unit not enabled: nothing scans, no /run/can-port", "not-enabled", check_not_enabled),
     Case("unit enabled: /run/can-port holds ttyS2, the site's unit gets it, udev waited for", "enabled",
          check_enabled),
-    Case("initramfs opt-in: the premount script leaves ttyS2 before the root is mounted, the unit keeps it",
+    Case("initramfs opt-in: the init-bottom script leaves ttyS2 once the root is mounted, the unit keeps it",
          "initramfs", check_initramfs),
     # Each hazard is named in both logs, so one boot shows the console and
     # the getty each seen.
-    Case("console=ttyS0 and a getty enabled on ttyS1, unit and initramfs: nothing scans, the journal and the"
-         " kernel's log say why, naming both", "getty", check_refused((0, 1), in_initramfs=True),
+    Case("console=ttyS0 and a getty enabled on ttyS1 after the initramfs was made, unit and initramfs: nothing"
+         " scans, the journal and the kernel's log say why, naming both", "getty", check_refused((0, 1), in_initramfs=True),
          append="console=ttyS0"),
     Case("%s, unit and initramfs: nothing scans, both logs say why" % UART8250_CONSOLE, "initramfs",
          check_refused((0,), in_initramfs=True), append=UART8250_CONSOLE),
@@ -94,8 +95,8 @@ CASES = (
 OLD_FILES = (("boot/find-can-port.service.in", "usr/lib/systemd/system/find-can-port.service", 0o644),
              ("scripts/find-can-port-path", "usr/bin/find-can-port-path", 0o755),
              ("boot/initramfs/hooks/find-can-port", "usr/share/initramfs-tools/hooks/find-can-port", 0o755),
-             ("boot/initramfs/scripts/init-premount/find-can-port",
-              "usr/share/initramfs-tools/scripts/init-premount/find-can-port", 0o755))
+             ("boot/initramfs/scripts/init-bottom/find-can-port",
+              "usr/share/initramfs-tools/scripts/init-bottom/find-can-port", 0o755))
 
 
 def lay_old_files(root: str, revision: str) -> None:
@@ -180,15 +181,16 @@ class BootTest(unittest.TestCase):
         in_root(root, "update-initramfs", "-u")
         with self.subTest("update-initramfs with FIND_CAN_PORT=y puts the script, the programs and the settings in"):
             listed = listed_initramfs()
-            for wanted in ("scripts/init-premount/find-can-port", "conf/find-can-port", "usr/bin/find-can-port",
-                           "usr/bin/find-can-port-check", "usr/bin/find-can-port-path", "usr/bin/find-can-port-boot"):
+            for wanted in ("scripts/init-bottom/find-can-port", "conf/find-can-port", "usr/bin/find-can-port",
+                           "usr/bin/find-can-port-check", "usr/bin/find-can-port-path", "usr/bin/find-can-port-boot",
+                           "usr/bin/find-can-port-initramfs", "usr/bin/unshare"):
                 self.assertTrue(wanted in listed or wanted.replace("usr/", "", 1) in listed, wanted)
         image_of("initramfs")
+        # The usual order: the image made, then a getty enabled, and no
+        # update-initramfs: the initramfs must read the root's links at boot.
         systemctl("enable", "serial-getty@ttyS1.service")
-        in_root(root, "update-initramfs", "-u")
-        with self.subTest("the enabled getty's link goes into the initramfs, and resolves there"):
-            link = "etc/systemd/system/getty.target.wants/serial-getty@ttyS1.service"
-            self.assertIn(link, listed_initramfs())
+        with self.subTest("the initramfs carries no getty link of its own (it reads the root's at boot)"):
+            self.assertEqual([name for name in listed_initramfs() if "serial-getty@" in name], [])
         image_of("getty")
         systemctl("disable", "serial-getty@ttyS1.service", "find-can-port.service")
         os.unlink(os.path.join(root, "etc/initramfs-tools/conf.d/find-can-port"))
@@ -222,12 +224,26 @@ class BootTest(unittest.TestCase):
                     show(case.name, result, problems)
                     self.assertEqual(problems, [])
 
-        with self.subTest("dpkg --purge leaves no file of the package behind"):
-            systemctl("enable", "find-can-port.service")
+        with self.subTest("dpkg --remove after the README's opt-in: update-initramfs -u still works"):
+            write(os.path.join(root, "etc/initramfs-tools/conf.d/find-can-port"), "FIND_CAN_PORT=y\n")
+            in_root(root, "dpkg", "--remove", "find-can-port")
+            in_root(root, "update-initramfs", "-u")
+            listed = listed_initramfs()
+            in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+            # mkinitramfs copies every conf.d file in: the setting is the admin's, not the package's.
+            self.assertEqual([name for name in listed if "can-port" in name and name != "conf/conf.d/find-can-port"],
+                             [])
+        with self.subTest("dpkg --purge leaves no file of the package behind, nor an enable link of its units"):
+            systemctl("enable", "find-can-port.service", "find-can-port-link.service")
+            # A link the admin made by hand in another target counts too.
+            os.makedirs(os.path.join(root, "etc/systemd/system/graphical.target.wants"), exist_ok=True)
+            os.symlink("/usr/lib/systemd/system/find-can-port-link.service",
+                       os.path.join(root, "etc/systemd/system/graphical.target.wants/find-can-port-link.service"))
             in_root(root, "dpkg", "--purge", "find-can-port")
             left = [path for path in shipped if os.path.lexists(root + path)]
-            link = "/etc/systemd/system/multi-user.target.wants/find-can-port.service"
-            left += [link] if os.path.lexists(root + link) else []
+            for folder, _, names in os.walk(os.path.join(root, "etc/systemd/system")):
+                left += [os.path.join(folder, name)[len(root):] for name in names
+                         if name in ("find-can-port.service", "find-can-port-link.service")]
             left += ["%s in the initramfs" % name for name in listed_initramfs() if "can-port" in name]
             print("boot: dpkg --purge: %d files were the package's, %d left" % (len(shipped), len(left)))
             self.assertEqual(left, [])

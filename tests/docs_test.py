@@ -76,7 +76,8 @@ class Docs(unittest.TestCase):
         top = os.path.dirname(self.examples)
         for script in ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "examples/find_can_port.fact",
                        "boot/find-can-port-boot.in", "boot/initramfs/hooks/find-can-port.in",
-                       "boot/initramfs/scripts/init-premount/find-can-port", "boot/find-can-port-link"):
+                       "boot/initramfs/scripts/init-bottom/find-can-port", "boot/initramfs/find-can-port-initramfs.in",
+                       "boot/find-can-port-link"):
             with self.subTest("sh -n " + script):
                 self.assertEqual(run("sh", "-n", os.path.join(top, script)), (True, ""))
         # The shipped unit as configured for this build, and the site's example.

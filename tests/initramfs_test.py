@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The initramfs hook: built into an image by mkinitramfs, then its premount script run at boot on the real driver.
+"""The initramfs hook: built into an image by mkinitramfs, then its init-bottom script run at boot on the real driver.
 
     python3 -m tests.initramfs_test STAGE ADAPTER_SIM LINE_REPORT --cache DIR [--tool BINARY]   (from the top)
 
 1. mkinitramfs, from this Debian 12 root's initramfs-tools, builds an image
-   with the installed hook and init-premount script in a configuration
+   with the installed hook and init-bottom script in a configuration
    folder of the test's own (-d), so /etc/initramfs-tools is neither read
    nor changed: with FIND_CAN_PORT=y in its conf.d, lsinitramfs must list
    the tool, find-can-port-check, find-can-port-path, find-can-port-boot,
-   the script and the settings the hook carried in, as given; without it,
-   none of them.
+   find-can-port-initramfs, unshare, the script and the settings the hook
+   carried in, as given; without it, none of them.
 2. The virtual PC (see tests/vm/vm.py) boots with the tool (--tool, else the
    installed one; CI passes the static musl build), the other three and
    the script in its busybox initramfs, the settings the hook wrote, an
    adapter on ttyS3 (its clock raised, so the line can run at 2000000) and
-   silent ports before it, runs the script as initramfs-tools would, and
-   reads /run/can-port and the script's lines in the kernel's log.
+   silent ports before it, and runs the script as initramfs-tools would,
+   with a made root at ${rootmnt}, once for each row of ROOTS: the root's
+   own getty links decide (the image carries none), and /run/can-port and
+   the script's lines in the kernel's log must say what the row says.
 
 STAGE is an install prefix (bin/, lib/find-can-port/find-can-port-boot,
 share/initramfs-tools/). Needs initramfs-tools and qemu-system-x86; under
@@ -45,8 +47,9 @@ FOUND = "find-can-port: the CAN adapter answered on /dev/ttyS3 (/run/can-port)"
 
 # bin is usr/bin in a merged-/usr image, as Debian 12's
 WANTED_IN_IMAGE = tuple(("bin/" + name, "usr/bin/" + name)
-                        for name in ("find-can-port", "find-can-port-check", "find-can-port-path", "find-can-port-boot")
-                        ) + (("scripts/init-premount/find-can-port",), ("conf/find-can-port",))
+                        for name in ("find-can-port", "find-can-port-check", "find-can-port-path", "find-can-port-boot",
+                                     "find-can-port-initramfs", "unshare")
+                        ) + (("scripts/init-bottom/find-can-port",), ("conf/find-can-port",))
 CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
 # The wait lets the scan go on until the adapter answers: at the worst
 # single-scan miss rate measured on loaded CPUs (tests/boot_test.py's
@@ -55,18 +58,35 @@ CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 # What the hook must write: the settings quoted as given.
 CARRIED = "FIND_CAN_PORT_WAIT='%d'\n" % WAIT_S
-BOOT = """
-mkdir -p /run
-sh /scripts/init-premount/find-can-port
-echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
-dmesg | grep -o 'find-can-port.*' | sed 's/^/@@kmsg /'
-"""
+REFUSED = "find-can-port: not scanning for the CAN adapter: a scan is not safe here (the lines above say why)"
+NO_ROOT = "find-can-port: not scanning for the CAN adapter: no root file system at '/nowhere' to read its gettys from"
+# A row: its name, the root the script is given, shell that makes it in the
+# guest (under $r), what /run/can-port must hold, a line the kernel's log
+# must have. One boot runs them in turn, each logging only its own lines.
+ROOTS = (
+    ("the root's getty on ttyS3, enabled by an absolute link into its /lib (the image has no link): no scan",
+     "/root-getty", "mkdir -p $r/etc/systemd/system/getty.target.wants $r/lib/systemd/system\n"
+     "echo '[Service]' >$r/lib/systemd/system/serial-getty@.service\n"
+     "ln -s /lib/systemd/system/serial-getty@.service $r/etc/systemd/system/getty.target.wants/serial-getty@ttyS3.service\n",
+     "none", REFUSED),
+    ("the image's own link on ttyS3, the root has none: the root's view wins, found",
+     "/root-plain", "mkdir -p $r/etc/systemd/system /etc/systemd/system/getty.target.wants /lib/systemd/system\n"
+     "echo '[Service]' >/lib/systemd/system/serial-getty@.service\n"
+     "ln -sf /lib/systemd/system/serial-getty@.service /etc/systemd/system/getty.target.wants/serial-getty@ttyS3.service\n",
+     "/dev/ttyS3", FOUND),
+    ("no root mounted: no scan", "/nowhere", "", "none", NO_ROOT),
+)
+BOOT = "mkdir -p /run\n" + "".join(
+    "r=%s\n%sdmesg -c >/dev/null\nrootmnt=$r sh /scripts/init-bottom/find-can-port\n"
+    "echo \"@@can-port %d $(cat /run/can-port 2>/dev/null || echo none)\"\n"
+    "dmesg | grep -o 'find-can-port.*' | sed 's/^/@@kmsg %d /'\n" % (root, make, row, row)
+    for row, (_, root, make, _, _) in enumerate(ROOTS))
 
 
 def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[str]:
     """mkinitramfs with the installed hook and script, for Debian's kernel; what is wrong with the image."""
     conf = os.path.join(work, "conf")
-    for folder in ("hooks", "scripts/init-premount", "conf.d"):
+    for folder in ("hooks", "scripts/init-bottom", "conf.d"):
         os.makedirs(os.path.join(conf, folder))
     with open(os.path.join(conf, "initramfs.conf"), "w") as out:
         out.write(CONF)
@@ -76,8 +96,8 @@ def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[s
     # The hook, installed for STAGE, takes the programs from there.
     initramfs_tools = os.path.join(stage, "share", "initramfs-tools")
     shutil.copy(os.path.join(initramfs_tools, "hooks", "find-can-port"), os.path.join(conf, "hooks"))
-    shutil.copy(os.path.join(initramfs_tools, "scripts", "init-premount", "find-can-port"),
-                os.path.join(conf, "scripts", "init-premount"))
+    shutil.copy(os.path.join(initramfs_tools, "scripts", "init-bottom", "find-can-port"),
+                os.path.join(conf, "scripts", "init-bottom"))
     image = os.path.join(work, "initrd.img")
     # mkinitramfs reads the kernel's configuration from /boot: in a mount
     # namespace of its own, /boot is that of the Debian kernel the virtual
@@ -119,19 +139,23 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> 
              # find-can-port-path asks the check before it scans (the guest's console is hvc0).
              "bin/find-can-port-check": read("bin", "find-can-port-check"),
              "bin/find-can-port-boot": read("lib", "find-can-port", "find-can-port-boot"),
-             "scripts/init-premount/find-can-port": read("share", "initramfs-tools", "scripts", "init-premount",
-                                                         "find-can-port"),
+             "bin/find-can-port-initramfs": read("lib", "find-can-port", "find-can-port-initramfs"),
+             "scripts/init-bottom/find-can-port": read("share", "initramfs-tools", "scripts", "init-bottom",
+                                                       "find-can-port"),
              "conf/find-can-port": CARRIED.encode()}
     ports = {**{index: Port("silent") for index in range(3)}, 3: Port("adapter")}
     # The adapter hears only 2000000: its port's clock is raised to make it.
     result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000}, files=files)
-    found = [line.split(" ", 1)[1] for line in result.lines if line.startswith("can-port ")]
-    logged = [line.split(" ", 1)[1] for line in result.lines if line.startswith("kmsg ")]
-    print("initramfs: the premount script left %s in /run/can-port (%.1f s%s); the kernel's log: %s" % (
-        found, result.seconds, ", booted twice" if result.boots > 1 else "", logged))
-    problems = [] if found == ["/dev/ttyS3"] else ["/run/can-port holds %s, want /dev/ttyS3" % found]
-    if FOUND not in logged:
-        problems.append("the kernel's log has no %r" % FOUND)
+    problems = []
+    for row, (name, _, _, want, line) in enumerate(ROOTS):
+        found = [text.split(" ", 2)[2] for text in result.lines if text.startswith("can-port %d " % row)]
+        logged = [text.split(" ", 2)[2] for text in result.lines if text.startswith("kmsg %d " % row)]
+        print("initramfs: %s: /run/can-port %s; the kernel's log: %s" % (name, found, logged))
+        if found != [want]:
+            problems.append("%s: /run/can-port holds %s, want %s" % (name, found, want))
+        if line not in logged:
+            problems.append("%s: the kernel's log has no %r" % (name, line))
+    print("initramfs: the boot took %.1f s%s" % (result.seconds, ", booted twice" if result.boots > 1 else ""))
     return problems
 
 
@@ -155,7 +179,7 @@ class Initramfs(unittest.TestCase):
             with self.subTest(name):
                 with tempfile.TemporaryDirectory(prefix="fcp-initramfs-") as work:
                     self.assertEqual(build_image(guest, stage, work, enabled), [])
-        with self.subTest("the premount script finds the adapter on ttyS3 with " + tool):
+        with self.subTest("the init-bottom script reads the root's gettys, and finds the adapter on ttyS3 with " + tool):
             self.assertEqual(boot(guest, options.sim, tool, options.line_report, stage), [])
 
 

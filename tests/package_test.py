@@ -11,6 +11,13 @@ the copyright file and changelog Debian asks for, the initramfs trigger and
 no postinst (installing enables nothing), a Depends field that lists
 exactly the shared libraries the binary needs (none for the static build),
 and lintian with every tag shown: any tag it reports fails the test.
+
+Then the tarball packaging/tarball makes of the same build (as
+packaging/release does of each static musl build): the package's files,
+modes and all, in a usr/ tree, with INSTALL, README.md and LICENSE beside
+it; and every path of the package's own that the units, the boot scripts
+and the manual pages name must be in the tree where INSTALL's command puts
+it.
 """
 
 import glob
@@ -48,12 +55,13 @@ FILES = {
     "usr/share/doc/find-can-port/examples/monitoring/tests/alerts_test.yml": 0o644,
     "usr/lib/systemd/system/find-can-port.service": 0o644,
     "usr/lib/find-can-port/find-can-port-boot": 0o755,
+    "usr/lib/find-can-port/find-can-port-initramfs": 0o755,
     "usr/lib/find-can-port/find-can-port-link": 0o755,
     "usr/lib/systemd/system/find-can-port-link.service": 0o644,
     "usr/lib/systemd/system/find-can-port-metrics.service": 0o644,
     "usr/lib/systemd/system/find-can-port-metrics.timer": 0o644,
     "usr/share/initramfs-tools/hooks/find-can-port": 0o755,
-    "usr/share/initramfs-tools/scripts/init-premount/find-can-port": 0o755,
+    "usr/share/initramfs-tools/scripts/init-bottom/find-can-port": 0o755,
     "usr/lib/dracut/modules.d/90find-can-port/module-setup.sh": 0o755,
     "usr/lib/dracut/modules.d/90find-can-port/find-can-port.sh": 0o755,
     "usr/share/lintian/overrides/find-can-port": 0o644,
@@ -107,17 +115,18 @@ def check_docs(root, version, problems):
         problems.append("find-can-port-boot does not call /usr/bin/find-can-port-path")
     hook = open(os.path.join(root, "usr/share/initramfs-tools/hooks/find-can-port")).read()
     for program in ("/usr/bin/find-can-port", "/usr/bin/find-can-port-check", "/usr/bin/find-can-port-path",
-                    "/usr/lib/find-can-port/find-can-port-boot"):
+                    "/usr/lib/find-can-port/find-can-port-boot", "/usr/lib/find-can-port/find-can-port-initramfs"):
         if program + " " not in hook and program + ";" not in hook:
             problems.append("the initramfs hook does not copy %s" % program)
     module = os.path.join(root, "usr/lib/dracut/modules.d/90find-can-port")
     setup = open(os.path.join(module, "module-setup.sh")).read()
     for program in ("/usr/bin/find-can-port", "/usr/bin/find-can-port-check", "/usr/bin/find-can-port-path",
-                    "/usr/lib/find-can-port/find-can-port-boot"):
+                    "/usr/lib/find-can-port/find-can-port-boot", "/usr/lib/find-can-port/find-can-port-initramfs"):
         if program + " " not in setup:
             problems.append("the dracut module does not install %s" % program)
-    if "\n/usr/lib/find-can-port/find-can-port-boot --kmsg " not in open(os.path.join(module, "find-can-port.sh")).read():
-        problems.append("the dracut hook does not run /usr/lib/find-can-port/find-can-port-boot --kmsg")
+    if '\n/usr/lib/find-can-port/find-can-port-initramfs "$NEWROOT" ' not in open(os.path.join(module,
+                                                                                      "find-can-port.sh")).read():
+        problems.append("the dracut hook does not run /usr/lib/find-can-port/find-can-port-initramfs with the root")
 
 
 def package_problems(build, version, architecture, test):
@@ -195,6 +204,70 @@ def package_problems(build, version, architecture, test):
     return problems
 
 
+# Beside the package's files in a tarball's folder.
+TARBALL_EXTRA = {"INSTALL": 0o644, "README.md": 0o644, "LICENSE": 0o644}
+# Files whose paths must be the tree's once installed: what systemd, the
+# initramfs makers and a reader follow.
+NAMING = ("usr/lib/systemd/system/find-can-port.service", "usr/lib/systemd/system/find-can-port-link.service",
+          "usr/share/initramfs-tools/hooks/find-can-port",
+          "usr/lib/dracut/modules.d/90find-can-port/module-setup.sh",
+          "usr/lib/dracut/modules.d/90find-can-port/find-can-port.sh",
+          "usr/lib/find-can-port/find-can-port-boot", "usr/lib/find-can-port/find-can-port-initramfs",
+          "usr/share/man/man1/find-can-port.1.gz", "usr/share/man/man1/find-can-port-metrics.1.gz")
+# A path of the package's own, as a file names it (a manual page escapes its hyphens).
+OWN_PATH = re.compile(r"/[\w/.-]*?/(?:bin/find-can-port[\w-]*|lib/find-can-port/[\w-]+|doc/find-can-port/examples/[\w.-]*)")
+# INSTALL's command that puts the tree in place.
+COPY = re.compile(r"^\s+cp -R usr (\S+)$", re.M)
+
+
+def tarball_problems(build, version, work):
+    """packaging/tarball of BUILD into WORK; what is wrong with it."""
+    made = subprocess.run(["packaging/tarball", build, "test-target", work], capture_output=True, text=True)
+    if made.returncode != 0:
+        return ["packaging/tarball failed (exit %d): %s" % (made.returncode, made.stderr[-2000:])]
+    name = "find-can-port-%s-test-target" % version
+    unpacked = os.path.join(work, "unpacked")
+    os.makedirs(unpacked)
+    subprocess.run(["tar", "-xzf", os.path.join(work, name + ".tar.gz"), "-C", unpacked], check=True)
+    if os.listdir(unpacked) != [name]:
+        return ["the tarball holds %s, want one folder %s" % (os.listdir(unpacked), name)]
+    folder = os.path.join(unpacked, name)
+    want = {**{path: mode for path, mode in FILES.items() if "/lintian/" not in path}, **TARBALL_EXTRA}
+    found = {os.path.relpath(os.path.join(top, each), folder) for top, _, names in os.walk(folder) for each in names}
+    problems = []
+    if found != set(want):
+        problems.append("missing %s, not wanted %s" % (sorted(set(want) - found), sorted(found - set(want))))
+    for path in sorted(set(want) & found):
+        got = os.stat(os.path.join(folder, path)).st_mode & 0o777
+        if got != want[path]:
+            problems.append("%s has mode %o, want %o" % (path, got, want[path]))
+    if not os.path.isfile(os.path.join(folder, "INSTALL")):
+        return problems + ["no INSTALL to say where the files go"]
+    with open(os.path.join(folder, "INSTALL")) as install:
+        text = install.read()
+    copies = COPY.findall(text)
+    if len(copies) != 1:
+        return problems + ["INSTALL has %d lines 'cp -R usr DEST', want one: %r" % (len(copies), copies)]
+    usr = copies[0].rstrip("/") + "/usr/"
+    for path in NAMING:
+        if not os.path.exists(os.path.join(folder, path)):
+            continue
+        if path.endswith(".gz"):
+            with gzip.open(os.path.join(folder, path), "rt") as page:
+                content = page.read().replace("\\-", "-")
+        else:
+            with open(os.path.join(folder, path)) as named:
+                content = named.read()
+        named_paths = sorted(set(OWN_PATH.findall(content)))
+        if not named_paths:
+            problems.append("%s names no path of the package's" % path)
+        for named in named_paths:
+            if not named.startswith(usr) or not os.path.exists(os.path.join(folder, "usr", named[len(usr):])):
+                problems.append("%s names %s, which INSTALL's cp -R usr %s does not put there"
+                                % (path, named, copies[0]))
+    return problems
+
+
 class Package(unittest.TestCase):
     build: str
     version: str
@@ -202,6 +275,10 @@ class Package(unittest.TestCase):
 
     def test_package(self) -> None:
         self.assertEqual(package_problems(self.build, self.version, self.architecture, self), [])
+
+    def test_tarball(self) -> None:
+        with tempfile.TemporaryDirectory(prefix="fcp-tarball-") as work:
+            self.assertEqual(tarball_problems(self.build, self.version, work), [])
 
 
 def main():

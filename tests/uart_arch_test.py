@@ -68,7 +68,7 @@ def shipped(arch: str, dist: str, work: str) -> dict[str, tuple[str, str]]:
     if arch in MUSL_TARGETS:
         for tarball in glob.glob(os.path.join(dist, "find-can-port-*-%s.tar.gz" % MUSL_TARGETS[arch])):
             subprocess.run(["tar", "-xzf", tarball, "-C", work], check=True)
-            folder = os.path.join(work, os.path.basename(tarball)[:-len(".tar.gz")])
+            folder = os.path.join(work, os.path.basename(tarball)[:-len(".tar.gz")], "usr", "bin")
             binaries[os.path.basename(tarball)] = (os.path.join(folder, "find-can-port"),
                                                    os.path.join(folder, "find-can-port-check"))
     return binaries

@@ -143,13 +143,19 @@ def check_enabled(result: Boot) -> list[str]:
 
 
 def check_initramfs(result: Boot) -> list[str]:
-    """The premount script found the port before the root was mounted; the enabled unit kept it and did not scan."""
+    """The initramfs found the port once the root was mounted, before the real system's systemd started; the enabled
+    unit kept it and did not scan."""
     problems = check_found(result) + check_unit(result, "find-can-port.service", ["active", "enabled"])
     found = [number for number, line in enumerate(result.journal) if FOUND_INITRAMFS in line]
     mounted = [number for number, line in enumerate(result.journal) if re.search(r"EXT4-fs \(vda\): mounted", line)]
-    if len(found) != 1 or not mounted or found[0] > mounted[0]:
-        problems.append("the premount script's line %s is not once before the root's mount %s" % (
-            [result.journal[number] for number in found], [result.journal[number] for number in mounted[:1]]))
+    # The real system's systemd is the last to say so (dracut's initramfs runs one of its own first).
+    started = [number for number, line in enumerate(result.journal)
+               if re.search(r"systemd\[1\]: systemd .* running in system mode", line)]
+    if len(found) != 1 or not mounted or not started or not mounted[0] < found[0] < started[-1]:
+        problems.append("the initramfs's line %s is not once between the root's mount %s and the real system's start %s"
+                        % ([result.journal[number] for number in found],
+                           [result.journal[number] for number in mounted[:1]],
+                           [result.journal[number] for number in started[-1:]]))
     problems += check_once(result, KEPT, "unit") + check_once(result, "waiting for udev", "unit", times=0)
     return problems
 
