@@ -288,11 +288,12 @@ class BootSystemsTest(unittest.TestCase):
             self.assertEqual([line for line in listed.splitlines() if "can-port" in line], [])
         with self.subTest("dracut: dpkg --purge after enabling both units leaves no enable link, nor the opt-in"):
             install_package(root, deb)
-            enable(root, "find-can-port.service", "find-can-port-link.service")
+            enable(root, "find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")
             in_root(root, "dpkg", "--purge", "find-can-port")
             left = [os.path.join(folder, name)[len(root):]
                     for folder, _, names in os.walk(os.path.join(root, "etc/systemd/system"))
-                    for name in names if name in ("find-can-port.service", "find-can-port-link.service")]
+                    for name in names
+                    if name in ("find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")]
             left += [path for path in ("/etc/dracut.conf.d/find-can-port.conf",) if os.path.lexists(root + path)]
             self.assertEqual(left, [])
         shutil.rmtree(work, ignore_errors=True)

@@ -234,7 +234,7 @@ class BootTest(unittest.TestCase):
             self.assertEqual([name for name in listed if "can-port" in name and name != "conf/conf.d/find-can-port"],
                              [])
         with self.subTest("dpkg --purge leaves no file of the package behind, nor an enable link of its units"):
-            systemctl("enable", "find-can-port.service", "find-can-port-link.service")
+            systemctl("enable", "find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")
             # A link the admin made by hand in another target counts too.
             os.makedirs(os.path.join(root, "etc/systemd/system/graphical.target.wants"), exist_ok=True)
             os.symlink("/usr/lib/systemd/system/find-can-port-link.service",
@@ -243,7 +243,7 @@ class BootTest(unittest.TestCase):
             left = [path for path in shipped if os.path.lexists(root + path)]
             for folder, _, names in os.walk(os.path.join(root, "etc/systemd/system")):
                 left += [os.path.join(folder, name)[len(root):] for name in names
-                         if name in ("find-can-port.service", "find-can-port-link.service")]
+                         if name in ("find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")]
             left += ["%s in the initramfs" % name for name in listed_initramfs() if "can-port" in name]
             print("boot: dpkg --purge: %d files were the package's, %d left" % (len(shipped), len(left)))
             self.assertEqual(left, [])
