@@ -342,6 +342,10 @@ COMMAND_LINES = (
     (("--he",), 2, "{me}: unrecognized option '--he'"),
     (("--\x1b[2J\\",), 2, "{me}: unrecognized option '--\\x1b[2J\\\\'"),
     (("--caf\u00e9",), 2, "{me}: unrecognized option '--caf\\xc3\\xa9'"),
+    # A word as long as the kernel passes (128 KiB): its first 80 bytes named, in a few milliseconds, not minutes.
+    (("--" + "x" * 130000,), 2, "{me}: unrecognized option '--%s...'" % ("x" * 78)),
+    (("--" + "x" * 130000 + "=1",), 2, "{me}: unrecognized option '--%s...'" % ("x" * 78)),
+    (("--help=" + "\n" * 130000,), 2, "{me}: unrecognized option '--help=%s...'" % ("\\x0a" * 73)),
 )
 # The block each script reads its command line with, the same in each.
 BLOCK_BEGINS = "# --- The command line, read as getopt_long reads it"
@@ -516,13 +520,16 @@ class CommandLines(unittest.TestCase):
                 for args, status, first in COMMAND_LINES:
                     for shell in SHELLS:
                         with self.subTest(me=me, args=args, shell=os.path.basename(shell)):
-                            done = subprocess.run([shell, copy, *args], capture_output=True, timeout=30,
+                            started = time.monotonic()
+                            done = subprocess.run([shell, copy, *args], capture_output=True, timeout=60,
                                                   env={"PATH": work + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+                            # Measured: 20 ms at most; a shell's quadratic string cuts take minutes.
+                            self.assertLess(time.monotonic() - started, 10)
                             out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
                             said = (out if status == 0 else err).splitlines()
                             want = first.format(me=me, version=version)
                             self.assertEqual(done.returncode, status, err)
-                            self.assertTrue(said and said[0].startswith(want), (said, want))
+                            self.assertTrue(said and said[0].startswith(want), (said[:1], want[:200]))
                             if status == 0:
                                 self.assertEqual(err, "")
                                 if args[0] != "--version":
