@@ -165,15 +165,16 @@ ROWS = [
     Row("a user outside dialout: ttyS0's error with what to do, and no port to open, not no adapter",
         {index: fcp_sandbox.Node("dialout") for index in range(3)}, 1, "",
         ("find-can-port-path: /dev/ttyS0: Permission denied: " + JOIN_DIALOUT,
-         NONE_YOURS % ("/dev/ttyS0 /dev/ttyS1 /dev/ttyS2", JOIN_DIALOUT)), check=ANY_CHECK, user="nobody",
+         NONE_YOURS % ("/dev/ttyS0 /dev/ttyS1 /dev/ttyS2", JOIN_DIALOUT.replace("its", "their"))), check=ANY_CHECK,
+        user="nobody",
         exact=True),
     Row("the advice taken: in dialout, the same user scans them", {0: fcp_sandbox.Node("dialout"), 1: Port("silent"),
                                                                    2: Port("queued")}, 0, "/dev/ttyS2\n", (),
         check=ANY_CHECK, user="nobody", groups=("dialout",)),
     Row("a port only its owner may open: no group to join", {0: fcp_sandbox.Node("denied")}, 1, "",
         ("find-can-port-path: /dev/ttyS0: Permission denied: its mode (crw-------) lets no group open it: ask the"
-         " administrator for access to it", NONE_YOURS % ("/dev/ttyS0", "its mode (crw-------) lets no group open it:"
-                                                          " ask the administrator for access to it")),
+         " administrator for access to it", "find-can-port-path: not found: you may not open the only port,"
+         " /dev/ttyS0: its mode (crw-------) lets no group open it: ask the administrator for access to it"),
         check=ANY_CHECK, user="nobody", exact=True),
     Row("some ports the user may not open: named beside no adapter", {0: fcp_sandbox.Node("dialout"),
                                                                       1: Port("silent")}, 1, "",
