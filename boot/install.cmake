@@ -39,6 +39,7 @@ else()
     set(fcp_BINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 endif()
 install(CODE "
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
     set(CMAKE_INSTALL_FULL_BINDIR \"${fcp_BINDIR}\")
     set(FCP_FULL_HELPERDIR \"\${CMAKE_INSTALL_PREFIX}/lib/find-can-port\")
     set(fcp_out \"${PROJECT_BINARY_DIR}/boot/installed\")

@@ -39,11 +39,28 @@ FOUND = "the CAN adapter answered on /dev/ttyS4 (/run/can-port)"
 BAD_SCANS = "FIND_CAN_PORT_SCANS=%s is not a number of scans from 1 to 1000: scanning 3 times a round"
 BAD_WAIT = "FIND_CAN_PORT_WAIT=%s is not a number of seconds from 0 to 3600: not waiting (0)"
 REFUSED = "not scanning for the CAN adapter: a scan is not safe here (the lines above say why)"
+CANNOT_TELL = "not scanning for the CAN adapter: cannot tell whether a scan is safe here (the lines above say why)"
+USAGE = ("usage: find-can-port-boot [--kmsg] [--no-udev-wait]", "       find-can-port-boot -h | --help | --version")
+HELP_TAIL = ("The boot's scan: leaves the CAN adapter's path in /run/can-port.",
+             "  --kmsg          every message to the kernel's log (for an initramfs)",
+             "  --no-udev-wait  scan without waiting for udev to set up the ports",
+             "  -h, --help      show this and exit",
+             "  --version       show the version and exit",
+             "Settings, from the environment: FIND_CAN_PORT_SCANS (1 to 1000, default 3),",
+             "FIND_CAN_PORT_WAIT (seconds, 0 to 3600, default 0).",
+             "Exit status:",
+             "  0  the path is in /run/can-port (found, or kept from the initramfs)",
+             "  1  not found: no adapter answered, or there is no port it may open",
+             "  2  could not run: a usage error, find-can-port-path missing or failing,",
+             "     /run/can-port not written",
+             "  3  not scanning: a scan is not safe here (a console or a login prompt)",
+             "  4  not scanning: cannot tell whether a scan is safe here")
 
 PATH_STAND_IN = """#!/bin/sh
 echo "$*" >>"$RECORD/path-args"
 [ "$STATUS" != 0 ] || echo /dev/ttyS4
 [ "$STATUS" != 3 ] || echo "find-can-port-path: not scanning: /dev/ttyS0 is a console" >&2
+[ "$STATUS" != 4 ] || echo "find-can-port-path: not scanning: /proc/consoles cannot be read" >&2
 exit "$STATUS"
 """
 UDEVADM_STAND_IN = """#!/bin/sh
@@ -96,8 +113,23 @@ ROWS = [
     Row("--kmsg: every line to the kernel's log, the wrapper's too", options=("--kmsg", "--no-udev-wait"),
         status=3, want_status=3, want_file=None, want_udevadm=None,
         want_lines=("find-can-port-path: not scanning: /dev/ttyS0 is a console", "find-can-port: " + REFUSED)),
-    Row("an unknown option: 2, nothing run", options=("--scan",), want_status=2, want_path_args=None,
-        want_udevadm=None, want_file=None, want_lines=("usage: find-can-port-boot [--kmsg] [--no-udev-wait]",)),
+    Row("cannot tell whether a scan is safe: 4, the reasons passed on, nothing written", status=4, want_status=4,
+        want_file=None, want_lines=(WAITED, "find-can-port-path: not scanning: /proc/consoles cannot be read",
+                                    CANNOT_TELL)),
+    # The command line: nothing run, nothing written; errors and the usage on standard error.
+    *[Row("%s: %d, nothing run" % (" ".join(options), status), options=options, want_status=status,
+          want_path_args=None, want_udevadm=None, want_file=None, want_lines=lines)
+      for options, status, lines in (
+          (("--scan",), 2, ("find-can-port-boot: unrecognized option '--scan'",) + USAGE),
+          (("--kmsg=1",), 2, ("find-can-port-boot: option '--kmsg' doesn't allow an argument",) + USAGE),
+          (("--no-udev-wait", "--no-udev-wait"), 2,
+           ("find-can-port-boot: option '--no-udev-wait' given twice",) + USAGE),
+          (("now",), 2, ("find-can-port-boot: unexpected argument 'now'",) + USAGE),
+          (("--", "--no-udev-wait"), 2, ("find-can-port-boot: unexpected argument '--no-udev-wait'",) + USAGE),
+          (("--version",), 0, ("find-can-port-boot 9.8.7",)),
+          (("-h",), 0, USAGE + HELP_TAIL),
+          (("--no-udev-wait", "--help"), 0, USAGE + HELP_TAIL))],
+    Row("-- ends the options", options=("--no-udev-wait", "--"), want_udevadm=None, want_lines=(FOUND,)),
 ]
 
 # In the namespace: a fresh /run and a file for /dev/kmsg, then the script.
@@ -120,7 +152,7 @@ def run_row(script_in: str, row: Row, work: str) -> list[str]:
             out.write(text)
         os.chmod(os.path.join(bin_dir, name), 0o755)
     with open(script_in) as source:
-        text = source.read().replace("@CMAKE_INSTALL_FULL_BINDIR@", bin_dir)
+        text = source.read().replace("@CMAKE_INSTALL_FULL_BINDIR@", bin_dir).replace("@PROJECT_VERSION@", "9.8.7")
     script = os.path.join(work, "find-can-port-boot")
     with open(script, "w") as out:
         out.write(text)

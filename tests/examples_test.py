@@ -50,26 +50,40 @@ LIVE_SCANS = "20"
 SHELLS = ("/bin/dash", "/bin/bash")
 SILENT = {index: Port("silent") for index in range(9)}
 QUEUED_5 = {**{index: Port("silent") for index in range(5)}, 5: Port("queued")}
-USAGE = "usage: find-can-port-path [--force] [--wait SECONDS] [SCANS]"
-HELP = """usage: find-can-port-path [--force] [--wait SECONDS] [SCANS]
-       find-can-port-path --help
+USAGE = ("usage: find-can-port-path [--force] [--wait=SECONDS] [SCANS]\n"
+         "       find-can-port-path -h | --help | --version")
+HELP = USAGE + """
 Prints the device path of the CAN adapter's serial port, such as /dev/ttyS5.
   SCANS           scans a round, a whole number from 1 to 1000 (default 3)
-  --wait SECONDS  after a round that found nothing, pause 1 s and scan again,
+  --wait=SECONDS  after a round that found nothing, pause 1 s and scan again,
                   until the adapter answers or SECONDS have passed (0 to 3600,
                   default 0)
   --force         scan even where find-can-port-check --safe-to-scan says a
-                  scan is not safe here
-  --help          show this and exit
-Exit status: 0 found (the path on standard output), 1 no adapter answered,
-2 could not run, 3 not scanning: a scan is not safe here.
+                  scan is not safe here, or cannot tell
+  -h, --help      show this and exit
+  --version       show the version and exit
+Exit status:
+  0  found: the path is on standard output
+  1  not found: no adapter answered, or there is no port you may open
+  2  could not run: a usage error, a program missing, the path not written
+  3  not scanning: a scan is not safe here (a console or a login prompt)
+  4  not scanning: cannot tell whether a scan is safe here
 """
 NONE_IN = ("find-can-port-path: no CAN adapter answered in %s of /dev/ttyS0 to /dev/ttyS8"
            " (find-can-port-check tells why)")
 NOT_SAFE = ("/dev/ttyS0 is a console of the kernel: its messages go there, and the query would too",
             "a login prompt (agetty, pid 612) runs on /dev/ttyS1")
 FORCE_HINT = "find-can-port-path: --force scans all the same, writing the query to every port up to the adapter's"
-CANNOT_TELL = "find-can-port-path: not scanning: cannot tell whether a scan is safe here: "
+NOT_RUN = "find-can-port-path: not scanning: "
+CANNOT_TELL = "find-can-port-path: not scanning: cannot tell whether a scan is safe here"
+REINSTALL = "find-can-port-path: reinstall find-can-port: it puts find-can-port-check beside find-can-port-path"
+UNREADABLE = ("/proc/consoles cannot be read: Permission denied", "the process table cannot be read: /proc is not mounted")
+WAITING = "find-can-port-path: no CAN adapter answered yet: waiting up to %d s for the adapter, a round a second"
+STILL = "find-can-port-path: still waiting for the CAN adapter: "
+NO_PORT = "find-can-port-path: not found: there is no serial port here (none of /dev/ttyS0 to /dev/ttyS8)"
+NONE_YOURS = "find-can-port-path: not found: you may open none of the ports (%s): %s"
+JOIN_DIALOUT = 'add yourself to its group (sudo adduser "$USER" dialout), then log in again'
+ANY_CHECK = (0o755, "#!/bin/sh\nexit 0\n")  # safe, and records nothing (for a row run as another user)
 
 
 def check_script(body: str) -> tuple[int, str]:
@@ -86,7 +100,7 @@ RECORDER = (0o755, "#!/bin/sh\necho called >>{work}/tool-calls\nexit %d\n")
 @dataclasses.dataclass
 class Row:
     name: str
-    ports: dict[int, Port]
+    ports: dict[int, Port | fcp_sandbox.Node]
     status: int
     stdout: str
     stderr: tuple[str, ...]  # lines standard error must hold ({bin}: the row's folder); none: it must be empty
@@ -106,29 +120,68 @@ class Row:
     tool_calls: int | None = None  # how often a recording tool must have been called, if said
     at_least_s: float = 0  # the least time the run takes (its pauses)
     named: tuple[str, ...] = ()  # ports a reason not to scan must name (the installed check's own words)
+    exact: bool = False  # standard error must be the lines of `stderr` and nothing else
+    counted: tuple[tuple[str, int], ...] = ()  # (a line's beginning, how many lines of standard error begin so)
+    user: str | None = None  # an unprivileged account to run it as, in no group but its own and `groups`
+    groups: tuple[str, ...] = ()
 
 
 # Values neither SCANS nor --wait takes; each must stop the script before any scan.
 BAD_NUMBERS = ("-1", "+3", "03", "00", " 3", "3 ", "3x", "0x10", "1e3", "", "99999999999999999999", "\u0663",
                "3\n4")
+SCANS_TAKES = "invalid argument '%s' for SCANS: a whole number from 1 to 1000"
+WAIT_TAKES = "invalid argument '%s' for '--wait': a whole number of seconds from 0 to 3600"
 BAD_ARGS = (
-    *[((scans,), "SCANS is a whole number from 1 to 1000, not '%s'" % scans) for scans in BAD_NUMBERS + ("0", "1001")
-      if scans[:1] != "-"],
-    (("-1",), "no option '-1'"),
-    *[(("--wait", value), "--wait takes a whole number of seconds from 0 to 3600, not '%s'" % value)
+    *[((scans,), SCANS_TAKES % scans.replace("\n", "\\x0a").replace("\u0663", "\\xd9\\xa3"))
+      for scans in BAD_NUMBERS + ("0", "1001") if scans[:1] != "-"],
+    (("-1",), "unrecognized option '-1'"),
+    *[(("--wait", value), WAIT_TAKES % value.replace("\n", "\\x0a").replace("\u0663", "\\xd9\\xa3"))
       for value in BAD_NUMBERS + ("3601",)],
-    (("--wait",), "--wait needs SECONDS, a whole number from 0 to 3600"),
-    (("3", "3"), "one SCANS only, not '3' and '3'"),
-    (("--wait", "1", "--wait", "1"), "--wait given twice"),
-    (("--force", "--force"), "--force given twice"),
-    (("--wait=1",), "no option '--wait=1'"),
-    (("-f",), "no option '-f'"),
-    (("--forc",), "no option '--forc'"),
+    (("--wait=3601",), WAIT_TAKES % "3601"),
+    (("--wait=",), WAIT_TAKES % ""),
+    (("--wait",), "option '--wait' requires an argument"),
+    (("3", "3"), "unexpected argument '3'"),
+    (("--", "3", "4"), "unexpected argument '4'"),
+    (("--", "--force"), SCANS_TAKES % "--force"),
+    (("--wait", "1", "--wait", "1"), "option '--wait' given twice"),
+    (("--force", "--force"), "option '--force' given twice"),
+    (("--force=yes",), "option '--force' doesn't allow an argument"),
+    (("--wait=1=2",), WAIT_TAKES % "1=2"),
+    (("-f",), "unrecognized option '-f'"),
+    (("--forc",), "unrecognized option '--forc'"),
+    (("--\x1b]2;owned\x07",), "unrecognized option '--\\x1b]2;owned\\x07'"),
 )
 
 ROWS = [
-    Row("only the path on standard output when ttyS0 fails to open", {0: Port("locked"), 1: Port("queued")}, 0,
-        "/dev/ttyS1\n", ("Error 5 from open: Input/output error",), check_calls=1),
+    Row("only the path on standard output when ttyS0 fails to open; the tool's error said with the file",
+        {0: Port("locked"), 1: Port("queued")}, 0, "/dev/ttyS1\n",
+        ("find-can-port-path: /dev/ttyS0: Input/output error",), check_calls=1, exact=True),
+    Row("ttyS0's open error said once a run, not once a scan", {0: Port("locked"), 1: Port("silent")}, 1, "",
+        ("find-can-port-path: /dev/ttyS0: Input/output error", WAITING % 1,
+         NONE_IN % "6 scans (2 rounds, 1 s apart)"), args=("--wait=1",), exact=True, queries={1: 18}),
+    Row("no port at all: said once, and not as no adapter", {}, 1, "",
+        ("find-can-port-path: /dev/ttyS0: No such file or directory", WAITING % 2, NO_PORT), args=("--wait", "2"),
+        exact=True),
+    Row("a user outside dialout: ttyS0's error with what to do, and no port to open, not no adapter",
+        {index: fcp_sandbox.Node("dialout") for index in range(3)}, 1, "",
+        ("find-can-port-path: /dev/ttyS0: Permission denied: " + JOIN_DIALOUT,
+         NONE_YOURS % ("/dev/ttyS0 /dev/ttyS1 /dev/ttyS2", JOIN_DIALOUT.replace("its", "their"))), check=ANY_CHECK,
+        user="nobody",
+        exact=True),
+    Row("the advice taken: in dialout, the same user scans them", {0: fcp_sandbox.Node("dialout"), 1: Port("silent"),
+                                                                   2: Port("queued")}, 0, "/dev/ttyS2\n", (),
+        check=ANY_CHECK, user="nobody", groups=("dialout",)),
+    Row("a port only its owner may open: no group to join", {0: fcp_sandbox.Node("denied")}, 1, "",
+        ("find-can-port-path: /dev/ttyS0: Permission denied: its mode (crw-------) lets no group open it: ask the"
+         " administrator for access to it", "find-can-port-path: not found: you may not open the only port,"
+         " /dev/ttyS0: its mode (crw-------) lets no group open it: ask the administrator for access to it"),
+        check=ANY_CHECK, user="nobody", exact=True),
+    Row("some ports the user may not open: named beside no adapter", {0: fcp_sandbox.Node("dialout"),
+                                                                      1: Port("silent")}, 1, "",
+        ("find-can-port-path: /dev/ttyS0: Permission denied: " + JOIN_DIALOUT,
+         "find-can-port-path: no CAN adapter answered in 3 scans of /dev/ttyS0 to /dev/ttyS8; you may not open"
+         " /dev/ttyS0 (find-can-port-check tells why)"), check=ANY_CHECK, user="nobody", exact=True,
+        queries={1: 9}),
     Row("1 after three scans of nine silent ports", SILENT, 1, "", (NONE_IN % "3 scans",),
         queries={index: 9 for index in range(9)}),
     Row("1 after one scan, said in the singular", SILENT, 1, "", (NONE_IN % "1 scan",), args=("1",),
@@ -142,8 +195,10 @@ ROWS = [
     # Usage: nothing is scanned, nothing asked.
     *[Row("2 and no scan for %r" % (args,), {0: Port("queued")}, 2, "", ("find-can-port-path: " + why, USAGE),
           args=args, queries={0: 0}, check_calls=0) for args, why in BAD_ARGS],
-    Row("--help: the usage on standard output, no scan", {0: Port("queued")}, 0, HELP, (), args=("--help",),
-        queries={0: 0}, check_calls=0),
+    *[Row("%s: the usage on standard output, no scan" % " ".join(args), {0: Port("queued")}, 0, HELP, (), args=args,
+          queries={0: 0}, check_calls=0) for args in (("--help",), ("-h",), ("--force", "-h", "--bogus"))],
+    Row("--wait=0 and --wait 0 and -- before SCANS", QUEUED_5, 0, "/dev/ttyS5\n", (),
+        args=("--wait=0", "--", "2"), check_calls=1, queries={5: 1}),
     # Where the two programs are found.
     Row("the tool beside it wins over one earlier in PATH", QUEUED_5, 0, "/dev/ttyS5\n", (),
         path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
@@ -178,20 +233,29 @@ ROWS = [
     Row("the check is asked --safe-to-scan, with no other argument", QUEUED_5, 0, "/dev/ttyS5\n", (),
         check=check_script('[ "$*" = --safe-to-scan ] || exit 3\n'), check_calls=1),
     Row("2 and no scan when there is no check", QUEUED_5, 2, "",
-        (CANNOT_TELL + "find-can-port-check is neither in {bin} nor in PATH",), check=None,
-        queries={index: 0 for index in range(6)}),
+        (NOT_RUN + "find-can-port-check is neither in {bin} nor in PATH", REINSTALL), check=None,
+        queries={index: 0 for index in range(6)}, exact=True),
     Row("2 and no scan when the check has no run bit", QUEUED_5, 2, "",
-        (CANNOT_TELL + "{bin}/find-can-port-check cannot be run: it is not executable",), check=(0o644, "exit 0\n"),
-        queries={index: 0 for index in range(6)}),
+        (NOT_RUN + "{bin}/find-can-port-check cannot be run: it is not executable", REINSTALL),
+        check=(0o644, "exit 0\n"), queries={index: 0 for index in range(6)}, exact=True),
     Row("2 and no scan when the check is killed", QUEUED_5, 2, "",
-        (CANNOT_TELL + "{bin}/find-can-port-check was killed by signal 9",), check=check_script("kill -9 $$\n"),
-        queries={index: 0 for index in range(6)}),
+        (NOT_RUN + "{bin}/find-can-port-check was killed by signal 9",), check=check_script("kill -9 $$\n"),
+        queries={index: 0 for index in range(6)}, counted=(("find-can-port-path: --force", 0),
+                                                           ("find-can-port-path: reinstall", 0))),
     Row("2 and no scan when the check says 2 (it could not write)", QUEUED_5, 2, "",
-        (CANNOT_TELL + "{bin}/find-can-port-check ended with exit status 2",), check=check_script("exit 2\n"),
-        queries={index: 0 for index in range(6)}),
+        (NOT_RUN + "{bin}/find-can-port-check ended with exit status 2",), check=check_script("exit 2\n"),
+        queries={index: 0 for index in range(6)}, exact=True),
     Row("2 and no scan for a status the check never gives", QUEUED_5, 2, "",
-        (CANNOT_TELL + "{bin}/find-can-port-check ended with exit status 1",), check=check_script("exit 1\n"),
-        queries={index: 0 for index in range(6)}),
+        (NOT_RUN + "{bin}/find-can-port-check ended with exit status 1",), check=check_script("exit 1\n"),
+        queries={index: 0 for index in range(6)}, exact=True),
+    Row("4, what could not be read, and no port written to, when the check cannot tell", QUEUED_5, 4, "",
+        tuple(NOT_RUN + line for line in UNREADABLE) + (CANNOT_TELL, FORCE_HINT),
+        check=check_script("".join("echo '%s'\n" % line for line in UNREADABLE) + "exit 4\n"),
+        queries={index: 0 for index in range(6)}, check_calls=1, exact=True),
+    Row("4 from a check that cannot tell and says nothing", QUEUED_5, 4, "", (CANNOT_TELL, FORCE_HINT),
+        check=check_script("exit 4\n"), queries={index: 0 for index in range(6)}, exact=True),
+    Row("--force scans where the check cannot tell", QUEUED_5, 0, "/dev/ttyS5\n", (), args=("--force",),
+        check=check_script("exit 4\n"), check_calls=0),
     Row("a check that says safe with words is still safe", QUEUED_5, 0, "/dev/ttyS5\n", (),
         check=check_script("echo fine; exit 0\n")),
     Row("its reasons passed on with standard error closed: nothing shown, still 3", QUEUED_5, 3, "", (),
@@ -210,11 +274,14 @@ ROWS = [
     Row("--wait 2 on silent ports: three rounds 1 s apart, the check before each", SILENT, 1, "",
         (NONE_IN % "9 scans (3 rounds, 1 s apart)",), args=("--wait", "2"), check_calls=3,
         queries={index: 27 for index in range(9)}, at_least_s=2),
-    Row("--wait 5 finds an adapter that answers from the third round on", QUEUED_5, 0, "/dev/ttyS5\n", (),
+    Row("--wait 5 finds an adapter that answers from the third round on", QUEUED_5, 0, "/dev/ttyS5\n", (WAITING % 5,),
         args=("--wait", "5"), tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\n"
                                            "[ $(wc -l <{work}/tool-calls) -gt 6 ] && exec {stage}/bin/find-can-port\n"
                                            "exit 100\n"),
-        tool_calls=7, check_calls=3, queries={5: 1}, at_least_s=2),
+        tool_calls=7, check_calls=3, queries={5: 1}, at_least_s=2, exact=True),
+    Row("--wait 12: said when it starts, and once more after 10 s with the time left", SILENT, 1, "",
+        (WAITING % 12, NONE_IN % "13 scans (13 rounds, 1 s apart)"), args=("--wait=12", "1"), at_least_s=12,
+        counted=((STILL, 1), ("find-can-port-path: ", 3))),
     Row("without --wait the same adapter is not found", QUEUED_5, 1, "", (NONE_IN % "3 scans",),
         tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\n"
                      "[ $(wc -l <{work}/tool-calls) -gt 6 ] && exec {stage}/bin/find-can-port\nexit 100\n"),
@@ -255,6 +322,42 @@ REAL_CHECK_ROWS = [
 ]
 
 
+# Every script of the package that takes options reads them alike: rows of
+# (arguments, status, the first line it prints, on standard output if the
+# status is 0, else on standard error, followed there by its usage).
+# {me} is the script's name, {version} the package's.
+SCRIPTS = ("bin/find-can-port-path", "bin/find-can-port-metrics", "lib/find-can-port/find-can-port-boot",
+           "lib/find-can-port/find-can-port-link")
+COMMAND_LINES = (
+    (("--help",), 0, "usage: {me} "),
+    (("-h",), 0, "usage: {me} "),
+    (("--help", "--bogus"), 0, "usage: {me} "),
+    (("--version",), 0, "{me} {version}"),
+    (("--help=x",), 2, "{me}: option '--help' doesn't allow an argument"),
+    (("--version=",), 2, "{me}: option '--version' doesn't allow an argument"),
+    (("--bogus",), 2, "{me}: unrecognized option '--bogus'"),
+    (("--bogus=1",), 2, "{me}: unrecognized option '--bogus=1'"),
+    (("-x",), 2, "{me}: unrecognized option '-x'"),
+    (("-hx",), 2, "{me}: unrecognized option '-hx'"),
+    (("---help",), 2, "{me}: unrecognized option '---help'"),
+    (("--he",), 2, "{me}: unrecognized option '--he'"),
+    (("--\x1b[2J\\",), 2, "{me}: unrecognized option '--\\x1b[2J\\\\'"),
+    (("--caf\u00e9",), 2, "{me}: unrecognized option '--caf\\xc3\\xa9'"),
+    # A word as long as the kernel passes (128 KiB): its first 80 bytes named, in a few milliseconds, not minutes.
+    (("--" + "x" * 130000,), 2, "{me}: unrecognized option '--%s...'" % ("x" * 78)),
+    (("--" + "x" * 130000 + "=1",), 2, "{me}: unrecognized option '--%s...'" % ("x" * 78)),
+    (("--help=" + "\n" * 130000,), 2, "{me}: unrecognized option '--help=%s...'" % ("\\x0a" * 73)),
+)
+# The block each script reads its command line with, the same in each.
+BLOCK_BEGINS = "# --- The command line, read as getopt_long reads it"
+BLOCK_ENDS = "# --- (the end of the command line's block) ---"
+SOURCES = ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "boot/find-can-port-boot.in",
+           "boot/find-can-port-link")
+# What the scripts may call, each a stand-in that records being called: a
+# command line that is read wrong must not reach a port.
+CALLED = ("find-can-port", "find-can-port-check", "find-can-port-path", "udevadm", "slcand", "ip")
+
+
 def shell_quote(word: str) -> str:
     return "'" + word.replace("'", "'\\''") + "'"
 
@@ -293,9 +396,11 @@ def run(row: Row, shell: str, stage: str, sim: str, work: str) -> list[str]:
     path = ":".join([path_folder, "/usr/bin", "/bin"])
     command = "%s %s%s" % (row.call.format(**names), " ".join(shell_quote(arg) for arg in row.args), row.redirect)
     script = "PATH=%s; export PATH; for run in $(seq %d); do %s || exit; done" % (path, row.runs, command)
-    around = fcp_sandbox.Surroundings(stdout=row.stdout_to, consoles=row.consoles, utmp=row.utmp)
+    around = fcp_sandbox.Surroundings(stdout=row.stdout_to, consoles=row.consoles, utmp=row.utmp,
+                                      dev_null=row.user is not None)
     started = time.monotonic()
-    result = fcp_sandbox.run(shell, sim, row.ports, ["-c", script], timeout=600, around=around)
+    result = fcp_sandbox.run(shell, sim, row.ports, ["-c", script], timeout=600, around=around, user=row.user,
+                             groups=row.groups)
     took = time.monotonic() - started
     problems = []
     if result.status != row.status:
@@ -310,10 +415,13 @@ def run(row: Row, shell: str, stage: str, sim: str, work: str) -> list[str]:
     for port in row.named:
         if not any(line.startswith("find-can-port-path: not scanning: ") and port in line for line in lines):
             problems.append("stderr %r, want a reason not to scan that names %s" % (lines, port))
-    if not row.stderr and lines:
-        problems.append("stderr %r, want nothing" % lines)
+    if (not row.stderr or row.exact) and lines != [line for text in row.stderr for line in text.format(**names).splitlines()]:
+        problems.append("stderr %r, want only %r" % (lines, row.stderr))
+    for beginning, count in row.counted:
+        if sum(line.startswith(beginning) for line in lines) != count:
+            problems.append("stderr %r, want %d lines that begin %r" % (lines, count, beginning))
     for index, count in row.queries.items():
-        got = len(result.ports[index].received) // 5
+        got = len(result.ports[index].received) // 5 if index in result.ports else 0
         if got != count:
             problems.append("ttyS%d received %d queries, want %d" % (index, got, count))
     for name, want in (("check-calls", row.check_calls), ("tool-calls", row.tool_calls)):
@@ -389,13 +497,67 @@ class Examples(unittest.TestCase):
                         self.assertEqual((done.returncode, count_lines(calls)), (1, 3))
 
 
+class CommandLines(unittest.TestCase):
+    """Each installed script's command line: the rows above, under dash and bash."""
+
+    stage: str
+
+    def test_every_script_reads_its_command_line_alike(self) -> None:
+        check = subprocess.run([os.path.join(self.stage, "bin", "find-can-port-check"), "--version"],
+                               capture_output=True, text=True, timeout=30)
+        version = check.stdout.split()[-1]
+        self.assertRegex(version, r"^[0-9]+\.[0-9]+\.[0-9]+$")
+        with tempfile.TemporaryDirectory(prefix="fcp-command-line-") as work:
+            calls = os.path.join(work, "calls")
+            for name in CALLED:
+                place(os.path.join(work, name), (0o755, "#!/bin/sh\necho %s >>%s\nexit 99\n" % (name, calls)), "", {})
+            for script in SCRIPTS:
+                me = os.path.basename(script)
+                # The boot's script names find-can-port-path by its installed path: here, the stand-in's.
+                with open(os.path.join(self.stage, script)) as source:
+                    text = source.read().replace(os.path.join(self.stage, "bin"), work)
+                copy = os.path.join(work, "script-" + me)
+                place(copy, (0o755, text.replace("{", "{{").replace("}", "}}")), "", {})
+                for args, status, first in COMMAND_LINES:
+                    for shell in SHELLS:
+                        with self.subTest(me=me, args=args, shell=os.path.basename(shell)):
+                            started = time.monotonic()
+                            done = subprocess.run([shell, copy, *args], capture_output=True, timeout=60,
+                                                  env={"PATH": work + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+                            # Measured: 20 ms at most; a shell's quadratic string cuts take minutes.
+                            self.assertLess(time.monotonic() - started, 10)
+                            out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+                            said = (out if status == 0 else err).splitlines()
+                            want = first.format(me=me, version=version)
+                            self.assertEqual(done.returncode, status, err)
+                            self.assertTrue(said and said[0].startswith(want), (said[:1], want[:200]))
+                            if status == 0:
+                                self.assertEqual(err, "")
+                                if args[0] != "--version":
+                                    self.assertIn("Exit status:", out)
+                            else:
+                                self.assertEqual((out, said[1][:len("usage: " + me)]), ("", "usage: " + me))
+                            self.assertFalse(os.path.exists(calls), "a program was called")
+
+    def test_the_block_that_reads_the_command_line_is_the_same_in_each(self) -> None:
+        blocks = {}
+        for source in SOURCES:
+            with open(source) as script:
+                text = script.read()
+            begins, ends = text.find(BLOCK_BEGINS), text.find(BLOCK_ENDS)
+            self.assertTrue(0 <= begins < ends, "%s has no command line block" % source)
+            blocks[source] = text[begins:ends]
+        self.assertEqual(len(set(blocks.values())), 1, "the blocks differ: %s" % sorted(blocks))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("stage")
     parser.add_argument("sim")
     options = parser.parse_args()
     Examples.stage, Examples.sim = os.path.abspath(options.stage), options.sim
-    return expected.run_tests(Examples)
+    CommandLines.stage = Examples.stage
+    return max(expected.run_tests(Examples), expected.run_tests(CommandLines))
 
 
 if __name__ == "__main__":

@@ -225,14 +225,17 @@ class Fleet(unittest.TestCase):
         rows = [
             ("the check writes and succeeds", "echo new", False, 0, None),
             ("the check says no port can", "echo new; exit 1", False, 0, None),
-            ("the check fails after a part", "echo '# HELP find_can'; exit 2", False, 1,
+            ("the check says a scan is not safe here", "echo new; exit 3", False, 0, None),
+            ("the check says it cannot tell whether a scan is safe", "echo new; exit 4", False, 0, None),
+            ("the check fails after a part", "echo '# HELP find_can'; exit 2", False, 2,
              r"not written: .*/find-can-port-check could not write the metrics \(exit status 2; a full disk\?\)"),
-            ("the check is killed", "echo '# HELP find_can'; kill -9 $$", False, 1,
+            ("the check is killed", "echo '# HELP find_can'; kill -9 $$", False, 2,
              r"not written: .*/find-can-port-check was killed by signal 9"),
-            ("the check ends with a status it never gives", "exit 7", False, 1,
+            ("the check ends with a status it never gives", "exit 7", False, 2,
              r"not written: .*/find-can-port-check ended with exit status 7"),
-            ("no check", None, False, 1, r"not written: find-can-port-check is neither beside .* nor in PATH"),
-            ("no folder", "echo new", True, 1, r"not written: no folder .*/missing \(node_exporter's textfile "),
+            ("no check", None, False, 2,
+             r"not written: find-can-port-check is neither beside .* nor in PATH: reinstall find-can-port$"),
+            ("no folder", "echo new", True, 2, r"not written: no folder .*/missing \(node_exporter's textfile "),
         ]
         for name, check, missing, status, message in rows:
             with self.subTest(name):
@@ -254,12 +257,39 @@ class Fleet(unittest.TestCase):
             folder = self.folder("target-is-a-folder")
             os.mkdir(os.path.join(folder, TARGET))
             done = self.run_writer("echo new", folder)
-            self.assertEqual((done.returncode, os.listdir(os.path.join(folder, TARGET))), (1, []), done.stderr)
+            self.assertEqual((done.returncode, os.listdir(os.path.join(folder, TARGET))), (2, []), done.stderr)
             self.assertRegex(done.stderr, r"find-can-port\.prom is a folder")
-        for args, message in [(("--bogus",), "no argument '--bogus'"), (("--directory", "x"), "--directory given twice")]:
+        # The command line (after --directory FOLDER): its other forms, and the usage on standard error.
+        for args, message in [(("--bogus",), "unrecognized option '--bogus'"),
+                              (("--directory", "x"), "option '--directory' given twice"),
+                              (("--directory=x",), "option '--directory' given twice"),
+                              (("x",), "unexpected argument 'x'"), (("--", "x"), "unexpected argument 'x'"),
+                              (("--\x1b[2J",), "unrecognized option '--\\x1b[2J'")]:
             with self.subTest("usage: " + " ".join(args)):
                 done = self.run_writer("echo new", self.folder("usage"), *args)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()[:2]),
+                                 (2, "", ["find-can-port-metrics: " + message, "usage: find-can-port-metrics"
+                                          " [--directory=FOLDER]"]))
+        for args, message in [(("--directory",), "option '--directory' requires an argument"),
+                              (("--directory=",), "invalid argument '' for '--directory': a folder's path")]:
+            with self.subTest("usage: " + " ".join(args)):
+                done = subprocess.run([os.path.join(self.stage, "bin", "find-can-port-metrics"), *args],
+                                      capture_output=True, text=True, timeout=30)
                 self.assertEqual((done.returncode, done.stderr.splitlines()[0]), (2, "find-can-port-metrics: " + message))
+        with self.subTest("--directory=FOLDER and -- at the end"):
+            folder = self.folder("equals")
+            done = self.run_writer("echo new", folder, "--")
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            shutil.rmtree(self.folder("writer"))
+            other = self.folder("equals-other")
+            here = self.folder("writer")
+            shutil.copy2(os.path.join(self.stage, "bin", "find-can-port-metrics"), here)
+            stand_in(here, "echo other")
+            done = subprocess.run([os.path.join(here, "find-can-port-metrics"), "--directory=" + other], capture_output=True,
+                                  text=True, env={"PATH": self.folder("tools")}, timeout=30)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            with open(os.path.join(other, TARGET)) as written:
+                self.assertEqual(written.read(), "other\n")
 
     def test_a_scrape_while_the_check_writes_sees_the_old_file(self) -> None:
         folder = self.folder("textfile")

@@ -41,6 +41,20 @@ BAD_BITRATE = ("find-can-port-link: FIND_CAN_PORT_LINK_BITRATE=%s is not a CAN b
 BAD_NAME = ("find-can-port-link: FIND_CAN_PORT_LINK_NAME=%s is not an interface name (letters, digits, - and _,"
             " beginning with a letter): not bringing up the link")
 BAD_PORT = "find-can-port-link: /run/can-port holds '%s', which is not one of /dev/ttyS0 to /dev/ttyS8: not bringing up can0"
+USAGE = ("usage: find-can-port-link check|start|up", "       find-can-port-link -h | --help | --version")
+HELP_TAIL = ("Brings up the CAN interface on the port in /run/can-port, for",
+             "find-can-port-link.service: check (is there anything to do), start (slcand),",
+             "up (ip link set NAME up).",
+             "  -h, --help  show this and exit",
+             "  --version   show the version and exit",
+             "Settings, from the environment: FIND_CAN_PORT_LINK_NAME (can0),",
+             "FIND_CAN_PORT_LINK_BITRATE (500000).",
+             "Exit status:",
+             "  0    done (check: there is a link to bring up)",
+             "  1    check: nothing to do (no adapter, or can-utils or iproute2 missing)",
+             "  2    a usage error",
+             "  255  a setting or /run/can-port is wrong, the name is taken, or the link",
+             "       did not come up (the unit fails)")
 BITRATES = {"10000": 0, "20000": 1, "50000": 2, "100000": 3, "125000": 4, "250000": 5, "500000": 6, "800000": 7,
             "1000000": 8}
 
@@ -58,6 +72,7 @@ class Row:
     want_lines: tuple[str, ...] = (ATTACH,)
     want_slcand: Optional[str] = SLCAND  # None: not run
     want_ip: Optional[str] = None
+    args: Optional[tuple[str, ...]] = None  # the script's arguments, if not the step alone
 
 
 ROWS = [
@@ -112,8 +127,23 @@ ROWS = [
         want_slcand=None, want_ip="link set lo up", want_lines=("lo is up: serial-line CAN on /dev/ttyS2, 500000 bit/s",)),
     Row("up: slcand ended before the interface came: said, 255", mode="up", main_pid="999999999", want_status=255,
         want_slcand=None, want_lines=("find-can-port-link: slcand ended before can0 appeared (its lines above say why)",)),
-    Row("an unknown step: usage, 255", mode="stop", want_status=255, want_slcand=None,
-        want_lines=("usage: find-can-port-link check|start|up",)),
+    Row("an unknown step: usage, 2", mode="stop", want_status=2, want_slcand=None,
+        want_lines=("find-can-port-link: invalid argument 'stop' for the step: check, start or up",) + USAGE),
+    # The command line: the same forms as every script's; nothing run.
+    *[Row("the command line %r: %d" % (args, status), args=args, want_status=status, want_slcand=None,
+          want_lines=lines)
+      for args, status, lines in (
+          ((), 2, ("find-can-port-link: a step is needed: check, start or up",) + USAGE),
+          (("check", "up"), 2, ("find-can-port-link: unexpected argument 'up'",) + USAGE),
+          (("--bogus", "check"), 2, ("find-can-port-link: unrecognized option '--bogus'",) + USAGE),
+          (("--help=1",), 2, ("find-can-port-link: option '--help' doesn't allow an argument",) + USAGE),
+          (("st\x1bop",), 2, ("find-can-port-link: invalid argument 'st\\x1bop' for the step: check, start or up",)
+           + USAGE),
+          (("--", "--help"), 2, ("find-can-port-link: invalid argument '--help' for the step: check, start or up",)
+           + USAGE),
+          (("--version",), 0, ("find-can-port-link 9.8.7",)),
+          (("start", "--help"), 0, USAGE + HELP_TAIL))],
+    Row("-- before the step", args=("--", "check"), want_lines=(), want_slcand=None),
 ]
 
 # In the namespace: a fresh /run and /dev, then the script.
@@ -124,7 +154,8 @@ mknod /dev/null c 1 3
 mknod /dev/ttyS2 c 1 3
 [ "$HAS_PORT" = n ] || printf '%s\\n' "$PORT" >/run/can-port
 status=0
-PATH=$STAND_IN_PATH /bin/dash "$SCRIPT" "$MODE" >"$RECORD/out" 2>&1 || status=$?
+[ "$ARGS_GIVEN" = y ] || set -- "$MODE"
+PATH=$STAND_IN_PATH /bin/dash "$SCRIPT" "$@" >"$RECORD/out" 2>&1 || status=$?
 exit $status
 """
 
@@ -132,16 +163,21 @@ exit $status
 def run_row(script: str, row: Row, work: str) -> list[str]:
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
+    # The version the build puts in.
+    versioned = os.path.join(work, "find-can-port-link")
+    with open(script) as source, open(versioned, "w") as out:
+        out.write(source.read().replace("@PROJECT_VERSION@", "9.8.7"))
     for name in row.stand_ins:
         with open(os.path.join(bin_dir, name), "w") as out:
             out.write(STAND_IN % name)
         os.chmod(os.path.join(bin_dir, name), 0o755)
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "SCRIPT": script, "MODE": row.mode,
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "MODE": row.mode,
            "STAND_IN_PATH": bin_dir + (":/usr/bin:/bin" if row.full_path else ""),
-           "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "", **row.settings}
+           "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "", "SCRIPT": versioned,
+           "ARGS_GIVEN": "n" if row.args is None else "y", **row.settings}
     if row.main_pid:
         env["MAINPID"] = row.main_pid
-    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", INSIDE],
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", INSIDE, "sh", *(row.args or ())],
                           env=env, capture_output=True, text=True, timeout=60)
 
     def read(name: str) -> Optional[str]:

@@ -29,6 +29,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import grp
 import os
 import pwd
 import re
@@ -46,7 +47,7 @@ from tests.lib.expected import NOT_FOUND, PORT_COUNT, QUERY, RAW_CLEAR_NAMES, Se
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port, Report
 
-NODE_KINDS = ("file", "fifo", "dir", "denied")
+NODE_KINDS = ("file", "fifo", "dir", "denied", "dialout")
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the tree's top, for -m
 SERIAL_MAJOR = 4  # the kernel's ttyS devices; never to be seen in the sandbox
 INNER_FAILURE = 125
@@ -59,7 +60,9 @@ class SandboxError(Exception):
 @dataclasses.dataclass(frozen=True)
 class Node:
     """A node of the sandbox's /dev that is no simulated port: a regular file,
-    a FIFO, a directory, or a port the running user may not open (denied)."""
+    a FIFO, a directory, or a port the running user may not open (denied:
+    its owner's only; dialout: its owner's and the group dialout's, as
+    udev leaves a serial port)."""
 
     kind: str
 
@@ -109,6 +112,8 @@ class Surroundings:
     # /proc: "unmounted" (an empty tmpfs over it), or a mount's options given where `mount -t proc OPTIONS /proc`
     # puts them, in its source field ("hidepid=2"), or "-o OPTIONS" for its options.
     proc: Optional[str] = None
+    # a /dev/null beside the ports (the machine's, bound), for a script run as `user`: root makes a file there
+    dev_null: bool = False
 
 
 def can_run() -> Optional[str]:
@@ -124,11 +129,12 @@ def can_run() -> Optional[str]:
 
 def run(binary: str, sim: str, ports: dict[int, Place], args: tuple[str, ...] | list[str] = (),
         user: Optional[str] = None, timeout: float = 30, trace: bool = False,
-        emulator: Optional[str] = None, around: Optional[Surroundings] = None) -> Result:
+        emulator: Optional[str] = None, around: Optional[Surroundings] = None, groups: tuple[str, ...] = ()) -> Result:
     """Runs the tool once against `ports` (index -> a simulated Port or a Node) and reports.
 
     `user` names an unprivileged account to run the tool as (needed where a
-    port must be refused: root ignores file modes). With `trace`, the tool
+    port must be refused: root ignores file modes), in no group but its own
+    and `groups`. With `trace`, the tool
     runs under strace and the result lists when each port was opened and
     closed. `emulator` names the program that runs a binary built for
     another architecture (qemu-aarch64-static, say). `around` adds lock
@@ -150,7 +156,7 @@ def run(binary: str, sim: str, ports: dict[int, Place], args: tuple[str, ...] | 
         entries = []
         for index, port in sorted(ports.items()):
             name = "ttyS%d" % index
-            denied = isinstance(port, Node) and port.kind == "denied"
+            denied = isinstance(port, Node) and port.kind in ("denied", "dialout")
             if isinstance(port, Node) and not denied:
                 entries.append((name, port.kind, None))
             else:
@@ -158,7 +164,11 @@ def run(binary: str, sim: str, ports: dict[int, Place], args: tuple[str, ...] | 
                     sims[index], slave = simulator.start(sim, Port("silent") if denied else port)
                 except simulator.SimError as error:
                     raise SandboxError(str(error)) from None
-                os.chmod(slave, 0o600 if denied else 0o666)
+                if isinstance(port, Node) and port.kind == "dialout":
+                    os.chown(slave, -1, grp.getgrnam("dialout").gr_gid)
+                    os.chmod(slave, 0o660)
+                else:
+                    os.chmod(slave, 0o600 if denied else 0o666)
                 entries.append((name, "bind", slave))
 
         plan = {
@@ -168,6 +178,7 @@ def run(binary: str, sim: str, ports: dict[int, Place], args: tuple[str, ...] | 
             "args": list(args),
             "emulator": emulator,
             "user": None if user is None else list(pwd.getpwnam(user)[2:4]),
+            "groups": [grp.getgrnam(name).gr_gid for name in groups],
             "host_namespace": os.readlink("/proc/self/ns/mnt"),
             "trace": os.path.join(work, "trace") if trace else None,
             "started": os.path.join(work, "started"),
@@ -360,6 +371,12 @@ def _inside(plan_path: str) -> None:
         elif kind == "dir":
             os.mkdir(path)
 
+    entries = list(plan["entries"])
+    if plan["around"]["dev_null"]:
+        open(os.path.join(dev, "null"), "w").close()
+        mount("--bind", "/dev/null", os.path.join(dev, "null"))
+        entries.append(("null", "bind", "/dev/null"))
+
     emulator = [plan["emulator"]] if plan["emulator"] else []
     command = emulator + [plan["binary"]] + plan["args"]
     if plan["user"] is not None:
@@ -371,7 +388,8 @@ def _inside(plan_path: str) -> None:
         open(tool, "w").close()
         mount("--bind", "-o", "ro", plan["binary"], tool)
         uid, gid = plan["user"]
-        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"] + emulator + [tool] + plan["args"]
+        groups = ["--groups=" + ",".join(map(str, plan["groups"]))] if plan["groups"] else ["--clear-groups"]
+        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, *groups, "--"] + emulator + [tool] + plan["args"]
     if plan["trace"]:
         command = ["strace", "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,close", "-o", plan["trace"]] + command
         # A sanitizer build's leak check cannot run under ptrace; it changes
@@ -384,7 +402,7 @@ def _inside(plan_path: str) -> None:
         mount("--bind", "/dev/full", full)
     mount("--rbind", dev, "/dev")
 
-    expected = sorted(name for name, _, _ in plan["entries"])
+    expected = sorted(name for name, _, _ in entries)
     if sorted(os.listdir("/dev")) != expected:
         refuse("/dev is not the scenario's: %s" % sorted(os.listdir("/dev")))
     for name in expected:
@@ -483,7 +501,8 @@ def describe_status(status: int) -> str:
     return "exit status %d: not one the tool gives" % status
 
 
-KIND_NAMES = {"file": "a regular file", "fifo": "a FIFO", "dir": "a directory", "denied": "a port it may not open"}
+KIND_NAMES = {"file": "a regular file", "fifo": "a FIFO", "dir": "a directory", "denied": "a port it may not open",
+              "dialout": "a port of the group dialout"}
 
 
 def report(ports: dict[int, Place], result: Result, raw_flags: bool = False) -> list[str]:
