@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include <linux/can/netlink.h>
-#include <linux/if.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
+#include "rtnetlink.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+using namespace rtnl; // the kernel's names, as its headers spell them
 
 // Netlink's attributes and messages are aligned to 4 bytes.
 constexpr std::size_t align(std::size_t length) { return (length + 3U) & ~std::size_t{3}; }
@@ -40,7 +39,7 @@ public:
         if (!take(rest_, header) || header.rta_len < sizeof(header) || header.rta_len > rest_.size()) {
             return false;
         }
-        type = header.rta_type & static_cast<unsigned>(NLA_TYPE_MASK);
+        type = header.rta_type & static_cast<unsigned>(nla_type_mask);
         payload = rest_.subspan(sizeof(header), header.rta_len - sizeof(header));
         rest_ = rest_.subspan(std::min(rest_.size(), align(header.rta_len)));
         return true;
@@ -56,21 +55,21 @@ void read_can_data(std::span<const std::byte> data, LinkFacts& link)
     unsigned type = 0;
     std::span<const std::byte> payload;
     while (attributes.next(type, payload)) {
-        if (type == IFLA_CAN_STATE) {
+        if (type == ifla_can_state) {
             std::uint32_t state = 0;
             if (take(payload, state) && state < CAN_STATE_COUNT) {
                 link.state_known = true;
                 link.state = static_cast<CanState>(state);
             }
-        } else if (type == IFLA_CAN_BITTIMING) {
-            can_bittiming timing{};
+        } else if (type == ifla_can_bittiming) {
+            can_bittiming_head timing{};
             // A driver whose bit rate is set outside the kernel (slcan's
             // S command, sent by slcand) may report none, or 0.
             if (take(payload, timing) && timing.bitrate != 0 && timing.bitrate != UINT32_MAX) {
                 link.bitrate_known = true;
                 link.bitrate = timing.bitrate;
             }
-        } else if (type == IFLA_CAN_BERR_COUNTER) {
+        } else if (type == ifla_can_berr_counter) {
             can_berr_counter counter{};
             if (take(payload, counter)) {
                 link.berr_known = true;
@@ -90,13 +89,13 @@ void read_link_info(std::span<const std::byte> info, LinkFacts& link)
     std::span<const std::byte> data;
     std::span<const std::byte> xstats;
     while (attributes.next(type, payload)) {
-        if (type == IFLA_INFO_KIND) {
+        if (type == ifla_info_kind) {
             const auto* first = reinterpret_cast<const char*>(payload.data()); // NOLINT(*-reinterpret-cast)
             link.kind.assign(std::string_view(first, strnlen(first, payload.size())));
             is_can = link.kind.view() == "can";
-        } else if (type == IFLA_INFO_DATA) {
+        } else if (type == ifla_info_data) {
             data = payload;
-        } else if (type == IFLA_INFO_XSTATS) {
+        } else if (type == ifla_info_xstats) {
             xstats = payload;
         }
     }
@@ -123,27 +122,27 @@ constexpr std::size_t ANSWER_SIZE = 16384;
 bool parse_link_message(std::span<const std::byte> message, LinkFacts& link)
 {
     nlmsghdr header{};
-    if (!take(message, header) || header.nlmsg_type != RTM_NEWLINK || header.nlmsg_len > message.size() ||
-        header.nlmsg_len < NLMSG_HDRLEN + sizeof(ifinfomsg)) {
+    if (!take(message, header) || header.nlmsg_type != rtm_newlink || header.nlmsg_len > message.size() ||
+        header.nlmsg_len < nlmsg_hdrlen + sizeof(ifinfomsg)) {
         return false;
     }
-    const std::span<const std::byte> body = message.subspan(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    const std::span<const std::byte> body = message.subspan(nlmsg_hdrlen, header.nlmsg_len - nlmsg_hdrlen);
     ifinfomsg info{};
     take(body, info);
-    link.up = (info.ifi_flags & IFF_UP) != 0;
-    link.running = (info.ifi_flags & IFF_RUNNING) != 0;
+    link.up = (info.ifi_flags & iff_up) != 0;
+    link.running = (info.ifi_flags & iff_running) != 0;
     Attributes attributes(body.subspan(std::min(body.size(), align(sizeof(ifinfomsg)))));
     unsigned type = 0;
     std::span<const std::byte> payload;
     while (attributes.next(type, payload)) {
-        if (type == IFLA_STATS64) {
-            rtnl_link_stats64 stats{};
+        if (type == ifla_stats64) {
+            link_stats64 stats{};
             if (take(payload, stats)) {
                 link.stats_known = true;
                 link.stats = {stats.rx_packets, stats.tx_packets, stats.rx_bytes,
                               stats.tx_bytes,   stats.rx_errors,  stats.tx_errors};
             }
-        } else if (type == IFLA_LINKINFO) {
+        } else if (type == ifla_linkinfo) {
             read_link_info(payload, link);
         }
     }
@@ -153,12 +152,12 @@ bool parse_link_message(std::span<const std::byte> message, LinkFacts& link)
 namespace {
 
 // An interface name as the link unit takes one: letters, digits, - and _,
-// beginning with a letter, at most 15 bytes (IFNAMSIZ less its zero).
+// beginning with a letter, at most 15 bytes (ifnamsiz less its zero).
 bool is_link_name(std::string_view name)
 {
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto allowed = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
-    return !name.empty() && name.size() < IFNAMSIZ && letter(name.front()) &&
+    return !name.empty() && name.size() < ifnamsiz && letter(name.front()) &&
            std::all_of(name.begin(), name.end(), allowed);
 }
 
@@ -166,23 +165,23 @@ struct Request {
     nlmsghdr header;
     ifinfomsg info;
     rtattr name_header;
-    std::array<char, align(IFNAMSIZ)> name;
+    std::array<char, align(ifnamsiz)> name;
 };
 
 // Asks the kernel for the link by name; the presence it answers with.
 LinkPresence ask_kernel(LinkFacts& link)
 {
-    const int socket_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int socket_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, netlink_route);
     if (socket_fd < 0) {
         return LinkPresence::unanswered;
     }
     Request request{};
     request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_type = rtm_getlink;
+    request.header.nlmsg_flags = nlm_f_request;
     request.header.nlmsg_seq = 1;
     request.info.ifi_family = AF_UNSPEC;
-    request.name_header.rta_type = IFLA_IFNAME;
+    request.name_header.rta_type = ifla_ifname;
     request.name_header.rta_len = static_cast<unsigned short>(sizeof(rtattr) + link.name.size + 1);
     std::memcpy(request.name.data(), link.name.c_str(), link.name.size);
     sockaddr_nl kernel{};
@@ -195,9 +194,9 @@ LinkPresence ask_kernel(LinkFacts& link)
         const ssize_t got = recv(socket_fd, answer.data(), answer.size(), 0);
         nlmsghdr header{};
         const std::span<const std::byte> message(answer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-        if (take(message, header) && header.nlmsg_type == NLMSG_ERROR) {
+        if (take(message, header) && header.nlmsg_type == nlmsg_error) {
             nlmsgerr error{};
-            take(message.subspan(std::min(message.size(), std::size_t{NLMSG_HDRLEN})), error);
+            take(message.subspan(std::min(message.size(), std::size_t{nlmsg_hdrlen})), error);
             presence = error.error == -ENODEV ? LinkPresence::gone : LinkPresence::unanswered;
         } else if (parse_link_message(message, link)) {
             presence = LinkPresence::present;

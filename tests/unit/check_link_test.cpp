@@ -6,10 +6,12 @@
 // answer for the loopback interface and for a name it does not have.
 #include "link.h"
 #include "report.h"
+#include "rtnetlink.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,29 @@
 #include <unistd.h>
 
 namespace {
+
+// The reader's copy of the kernel's interface (check/rtnetlink.h) is the kernel's own.
+static_assert(rtnl::netlink_route == NETLINK_ROUTE && rtnl::nlmsg_error == NLMSG_ERROR &&
+              rtnl::nlm_f_request == NLM_F_REQUEST &&
+              rtnl::nla_type_mask == static_cast<std::uint16_t>(NLA_TYPE_MASK) && rtnl::nlmsg_hdrlen == NLMSG_HDRLEN);
+static_assert(sizeof(rtnl::nlmsghdr) == sizeof(nlmsghdr) && sizeof(rtnl::nlmsgerr) == sizeof(nlmsgerr) &&
+              sizeof(rtnl::sockaddr_nl) == sizeof(sockaddr_nl) && sizeof(rtnl::ifinfomsg) == sizeof(ifinfomsg) &&
+              sizeof(rtnl::rtattr) == sizeof(rtattr));
+static_assert(offsetof(rtnl::ifinfomsg, ifi_flags) == offsetof(ifinfomsg, ifi_flags) &&
+              offsetof(rtnl::nlmsgerr, error) == offsetof(nlmsgerr, error));
+static_assert(rtnl::rtm_newlink == RTM_NEWLINK && rtnl::rtm_getlink == RTM_GETLINK);
+static_assert(rtnl::ifla_ifname == IFLA_IFNAME && rtnl::ifla_linkinfo == IFLA_LINKINFO &&
+              rtnl::ifla_stats64 == IFLA_STATS64 && rtnl::ifla_info_kind == IFLA_INFO_KIND &&
+              rtnl::ifla_info_data == IFLA_INFO_DATA && rtnl::ifla_info_xstats == IFLA_INFO_XSTATS);
+static_assert(offsetof(rtnl_link_stats64, tx_errors) == offsetof(rtnl::link_stats64, tx_errors) &&
+              sizeof(rtnl_link_stats64) >= sizeof(rtnl::link_stats64));
+static_assert(rtnl::iff_up == IFF_UP && rtnl::iff_running == IFF_RUNNING && rtnl::ifnamsiz == IFNAMSIZ);
+static_assert(rtnl::ifla_can_bittiming == IFLA_CAN_BITTIMING && rtnl::ifla_can_state == IFLA_CAN_STATE &&
+              rtnl::ifla_can_berr_counter == IFLA_CAN_BERR_COUNTER);
+static_assert(offsetof(can_bittiming, bitrate) == 0 && sizeof(rtnl::can_berr_counter) == sizeof(can_berr_counter) &&
+              sizeof(rtnl::can_device_stats) == sizeof(can_device_stats) &&
+              offsetof(rtnl::can_device_stats, restarts) == offsetof(can_device_stats, restarts));
+static_assert(CAN_STATE_COUNT == CAN_STATE_MAX);
 
 using Bytes = std::vector<std::byte>;
 
