@@ -123,8 +123,8 @@ struct PortFacts {
     dev_t device = 0;
     // The node is a pseudo-terminal's slave (socat and ser2net make one at
     // a ttyS path): no UART, but a program may relay it to a serial line.
-    bool pseudo_terminal = false;
     Holder relay; // the program that holds its master (pid 0: none seen), so no other program
+    bool pseudo_terminal = false;
     // The kernel's view of that tty, from sysfs.
     bool in_kernel = false;  // /sys/class/tty/<tty> exists
     bool has_device = false; // with a device behind it: not a virtual console

@@ -264,21 +264,10 @@ constexpr std::array<std::string_view, STEP_COUNT> STEP_TITLES{
 // A report's lines fit a terminal of this many columns, where no word is longer.
 constexpr std::size_t LINE_WIDTH = 100;
 
-// `text` from column `column` on, its words wrapped at LINE_WIDTH onto lines
-// begun with `indent` spaces, and a newline. A newline in `text` begins a
-// line of its own (a step's commands, one a line), whatever it was
-// indented with.
-void print_wrapped(std::FILE* out, std::string_view text, std::size_t column, std::size_t indent)
+// One line of `text` from column `column` on, its words wrapped at
+// LINE_WIDTH onto lines begun with `indent` spaces, and a newline.
+void print_wrapped_line(std::FILE* out, std::string_view text, std::size_t column, std::size_t indent)
 {
-    const std::size_t line_end = text.find('\n');
-    if (line_end != std::string_view::npos) {
-        print_wrapped(out, text.substr(0, line_end), column, indent);
-        std::string_view rest = text.substr(line_end + 1);
-        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-        std::fprintf(out, "%*s", static_cast<int>(indent), "");
-        print_wrapped(out, rest, indent, indent);
-        return;
-    }
     const std::size_t start = column;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find(' '), text.size());
@@ -295,6 +284,20 @@ void print_wrapped(std::FILE* out, std::string_view text, std::size_t column, st
         column += word.size();
     }
     std::fputc('\n', out);
+}
+
+// The same for every line of `text`: a newline in it begins a line of its
+// own (a step's commands, one a line), whatever it was indented with.
+void print_wrapped(std::FILE* out, std::string_view text, std::size_t column, std::size_t indent)
+{
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        print_wrapped_line(out, text.substr(0, end), column, indent);
+        text.remove_prefix(end + 1);
+        text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+        std::fprintf(out, "%*s", static_cast<int>(indent), "");
+        column = indent;
+    }
+    print_wrapped_line(out, text, column, indent);
 }
 
 } // namespace
