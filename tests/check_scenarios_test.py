@@ -279,8 +279,14 @@ class CheckScenarios(unittest.TestCase):
                        3: "scan: not safe here, so find-can-port-path will not scan (--force makes it):",
                        4: "scan: cannot tell whether a scan is safe here, so find-can-port-path will not scan "
                           "(--force makes it):"}
+        with open(self.check, "rb") as binary:
+            sanitized = b"__asan_init" in binary.read()
         for name, around, user, status, lines, hazards, unreadable in rows:
             with self.subTest(name):
+                if sanitized and around is not None and around.proc == "unmounted":
+                    # The sanitizers' runtime reads its options and threads from /proc, and ends the
+                    # program where there is none.
+                    self.skipTest("a sanitizer build cannot run without /proc")
                 gate = fcp_sandbox.run(self.check, self.sim, ports, ["--safe-to-scan"], around=around, user=user)
                 self.assertEqual(gate.status, status, gate.stdout + gate.stderr)
                 self.assertEqual(len(gate.stdout.splitlines()), len(lines), gate.stdout)
