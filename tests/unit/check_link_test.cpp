@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <linux/can/netlink.h>
@@ -53,6 +54,16 @@ static_assert(offsetof(can_bittiming, bitrate) == 0 && sizeof(rtnl::can_berr_cou
 static_assert(CAN_STATE_COUNT == CAN_STATE_MAX);
 
 using Bytes = std::vector<std::byte>;
+
+// A length in the width a field has: size_t is already 32 bits on 32-bit machines.
+template <typename To, typename From> constexpr To narrowed(From value)
+{
+    if constexpr (std::is_same_v<To, From>) {
+        return value;
+    } else {
+        return static_cast<To>(value);
+    }
+}
 
 void append(Bytes& to, const void* data, std::size_t size)
 {
@@ -99,7 +110,7 @@ Bytes message(unsigned flags, const Bytes& attributes, unsigned short type = RTM
     Bytes body;
     append(body, &info, sizeof(info));
     body.insert(body.end(), attributes.begin(), attributes.end());
-    nlmsghdr header{static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size()), type, 0, 1, 0};
+    nlmsghdr header{narrowed<std::uint32_t>(NLMSG_HDRLEN + body.size()), type, 0, 1, 0};
     Bytes bytes;
     append(bytes, &header, sizeof(header));
     bytes.insert(bytes.end(), body.begin(), body.end());
