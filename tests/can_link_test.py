@@ -23,9 +23,10 @@ two guests at a time, one boot each:
 - the adapter on ttyS2: can0 up as a slcan interface at 500000 bit/s (S6),
   the frame each way; then (link_test.recovers) the adapter goes bus-off,
   and the link is back by itself with a frame each way; then, the silence
-  watched (3 s, a drop-in under /run, the unit restarted), the adapter's
-  power is cut for 5 s and it comes back with its channel closed, and the
-  link is back by itself again; and stopping the unit detaches the port;
+  watched (3 s, a drop-in under /run, the unit restarted) and another node
+  on the bus sending every 0.5 s, the adapter's power is cut for 5 s and
+  it comes back with its channel closed, and the link is back by itself
+  again; and stopping the unit detaches the port;
 - the same disk booted again with the adapter moved to ttyS3: can0 again,
   on ttyS3;
 - no adapter: the link unit says so, is skipped (not failed), and the
@@ -81,6 +82,8 @@ FROM_ADAPTER = ("t4562CAFE", "can0 456#CAFE")  # the adapter's line, and candump
 READY = "@@candump-ready"
 CUE = "@@cue"  # the console line that has the adapter do what follows (RECOVERS_UNIT's part of the report)
 POWER_OFF_S = 5
+TRAFFIC = "t7001AA"  # another node's frame, which candump's filter (456) leaves out
+CUES = re.compile(CUE + r" (send %s|state b 256 256|power-cycle)" % FROM_ADAPTER[0])
 LINK_UNIT = "find-can-port-link.service"
 REPORT_UNIT = """[Unit]
 Description=The CAN link test's report, then power off
@@ -109,17 +112,22 @@ units() {
 # with candump bound on the interface as it is then (a reattach makes
 # another), 4 s an interface.
 from_adapter() {
-    timeout 4 candump -n 1 -L can0,456:7FF >/run/candump.out 2>/dev/null &
+    timeout 4 candump -n 1 -L can0,456:7FF >/run/candump.out 2>/run/candump.err &
     dump=$!
     for _ in $(seq 20); do
-        if grep -Eq '^ +can0 +[0-9A-Fa-f]+ ' /proc/net/can/rcvlist_all 2>/dev/null; then break; fi
+        if ! kill -0 $dump 2>/dev/null || grep -Eq '^ +can0 +[0-9A-Fa-f]+ ' /proc/net/can/rcvlist_all 2>/dev/null; then
+            break
+        fi
         sleep 0.1
     done
     while kill -0 $dump 2>/dev/null; do
         echo "%(cue)s send %(from_adapter)s" >/dev/hvc0
         sleep 0.5
     done
-    wait $dump && grep -q '%(from_words)s' /run/candump.out
+    wait $dump
+    status=$?
+    logger -t link-test "candump on can0 ended with $status: $(cat /run/candump.out /run/candump.err | tr '\n' ' ')"
+    [ $status = 0 ] && grep -q '%(from_words)s' /run/candump.out
 }
 back() {
     until from_adapter; do
@@ -238,11 +246,22 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
     """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
     says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
     cue = threading.Event()
+    cues: list[bytes] = []
     telling = threading.Lock()  # the console's thread and the power's timer
 
     def tell(adapter: subprocess.Popen, command: str) -> None:
         with telling:
             simulator.tell(adapter, command)
+
+    def traffic(adapter: subprocess.Popen) -> None:
+        """Another node on the bus: a frame every 0.5 s (taken while the adapter's channel is open), so the bus
+        is not quiet while the silence is watched; until the adapter has gone."""
+        while True:
+            time.sleep(0.5)
+            try:
+                tell(adapter, "send " + TRAFFIC)
+            except (OSError, ValueError):
+                return
 
     def on_console(line: bytes, servers: dict[int, subprocess.Popen]) -> None:
         if adapter_port is None:
@@ -251,17 +270,22 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
         if READY.encode() in line and not cue.is_set():
             tell(adapter, "send " + FROM_ADAPTER[0])
             cue.set()
-        elif CUE.encode() + b" " in line:
-            command = line.split(CUE.encode() + b" ", 1)[1].decode(errors="replace").strip()
+        # The console's lines may run into each other: each cue where it is.
+        for command in CUES.findall(line.decode(errors="replace")):
             if command == "power-cycle":
                 tell(adapter, "power off")
                 threading.Timer(POWER_OFF_S, tell, (adapter, "power on")).start()
-            elif command in ("send " + FROM_ADAPTER[0], "state b 256 256"):
+                threading.Thread(target=traffic, args=(adapter,), daemon=True).start()
+            else:
                 tell(adapter, command)
+        if CUE.encode() in line:
+            cues.append(line)
 
     ports = {} if adapter_port is None else {adapter_port: Port("slcan")}
     result = debian.boot(image, kernel, initrd, sim, ports, append, on_console, slots)
     adapter = result.reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
+    if cues:
+        print("link: %d cues on the console" % len(cues))
     return LinkBoot(result, adapter, cue.is_set())
 
 
@@ -296,9 +320,10 @@ def check_recovered(result: LinkBoot) -> list[str]:
     if values.get("recoveries") != str(len(reattaches)):
         problems.append("recoveries holds %s, want %d (the reattaches said)" % (values.get("recoveries"),
                                                                              len(reattaches)))
-    # The first, slcand again on the restart, and one for each reattach.
+    # The first, slcand again on the restart, and one for each reattach (but
+    # one whose wait the stop cut short).
     attached = debian.lines_with(result.boot, "attached TTY /dev/ttyS2 to netdevice", "link")
-    if len(attached) != 2 + len(reattaches):
+    if len(attached) not in (1 + len(reattaches), 2 + len(reattaches)):
         problems.append("slcand attached %d times, want %d" % (len(attached), 2 + len(reattaches)))
     if result.adapter.frames.count(TO_ADAPTER[1]) != 3:
         problems.append("the adapter took frames %s, want %s three times" % (result.adapter.frames, TO_ADAPTER[1]))
@@ -399,8 +424,12 @@ def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
             print("    a frame each way again %s s after the bus-off, %s s after the power was cut (%d s off);"
                   " recoveries %s:" % (values.get("bus-off-back"), values.get("power-back"), POWER_OFF_S,
                                        values.get("recoveries")))
-            for line in debian.lines_with(result.boot, ": reattaching in ", "link"):
+            for line in debian.lines_with(result.boot, ": reattaching in ", "link") + debian.lines_with(
+                    result.boot, " is up again: ", "link"):
                 print("      " + line)
+            for line in debian.lines_with(result.boot, "link-test", "journal"):
+                print("      " + line)
+            print("      the adapter refused %d commands (its channel closed or no power)" % len(result.adapter.refused))
     print("link: %s: %s%s" % (name, "ok" if not problems else "FAILED: %s" % problems,
                               "" if result is None else " in %.0f s" % result.boot.seconds))
 
