@@ -82,8 +82,8 @@ FROM_ADAPTER = ("t4562CAFE", "can0 456#CAFE")  # the adapter's line, and candump
 READY = "@@candump-ready"
 CUE = "@@cue"  # the console line that has the adapter do what follows (RECOVERS_UNIT's part of the report)
 POWER_OFF_S = 5
-TRAFFIC = "t7001AA"  # another node's frame, which candump's filter (456) leaves out
-CUES = re.compile(CUE + r" (send %s|state b 256 256|power-cycle)" % FROM_ADAPTER[0])
+TRAFFIC = ("t7001AA", "can0 700#AA")  # another node's frame on the bus, and candump -L's words for it
+CUES = re.compile(CUE + r" (state b 256 256|power-cycle)")
 LINK_UNIT = "find-can-port-link.service"
 REPORT_UNIT = """[Unit]
 Description=The CAN link test's report, then power off
@@ -106,28 +106,16 @@ units() {
 }
 # The link recovering by itself (link_test.recovers): the adapter goes
 # bus-off; then, with the silence watched (3 s, in a drop-in under /run),
-# it loses its power for 5 s and comes back with its channel closed. Each
-# time: the seconds from the cue until a frame went each way again, no one
-# touching the link. A frame from the adapter is asked for every 0.5 s,
-# with candump bound on the interface as it is then (a reattach makes
-# another), 4 s an interface.
+# it loses its power for 5 s and comes back with its channel closed. From
+# the bus-off on, another node on the bus sends a frame every 0.5 s. Each
+# time: the seconds from the cue until a frame went each way again (that
+# node's frame seen by candump, bound on the interface as it is then: a
+# reattach makes another), no one touching the link.
 from_adapter() {
-    timeout 4 candump -n 1 -L can0,456:7FF >/run/candump.out 2>/run/candump.err &
-    dump=$!
-    for _ in $(seq 20); do
-        if ! kill -0 $dump 2>/dev/null || grep -Eq '^ +can0 +[0-9A-Fa-f]+ ' /proc/net/can/rcvlist_all 2>/dev/null; then
-            break
-        fi
-        sleep 0.1
-    done
-    while kill -0 $dump 2>/dev/null; do
-        echo "%(cue)s send %(from_adapter)s" >/dev/hvc0
-        sleep 0.5
-    done
-    wait $dump
+    timeout 4 candump -n 1 -L can0,700:7FF >/run/candump.out 2>/run/candump.err
     status=$?
     logger -t link-test "candump on can0 ended with $status: $(cat /run/candump.out /run/candump.err | tr '\n' ' ')"
-    [ $status = 0 ] && grep -q '%(from_words)s' /run/candump.out
+    [ $status = 0 ] && grep -q '%(traffic_words)s' /run/candump.out
 }
 back() {
     until from_adapter; do
@@ -195,8 +183,8 @@ slcand_running() {
         echo "@@after-stop $left"
         units
     fi
-""" % {"to_adapter": TO_ADAPTER[0], "ready": READY, "cue": CUE, "from_adapter": FROM_ADAPTER[0],
-       "from_words": FROM_ADAPTER[1]} + debian.report_end("link", LINK_UNIT)
+""" % {"to_adapter": TO_ADAPTER[0], "ready": READY, "cue": CUE, "traffic_words": TRAFFIC[1]} + debian.report_end(
+    "link", LINK_UNIT)
 # With link_test.taken on the kernel's command line a virtual CAN
 # interface takes the name can0 before the link unit starts, as a CAN
 # adapter the kernel has a driver for would.
@@ -254,12 +242,12 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
             simulator.tell(adapter, command)
 
     def traffic(adapter: subprocess.Popen) -> None:
-        """Another node on the bus: a frame every 0.5 s (taken while the adapter's channel is open), so the bus
-        is not quiet while the silence is watched; until the adapter has gone."""
+        """Another node on the bus, from the bus-off on: a frame every 0.5 s (passed up while the adapter's
+        channel is open), so the bus is not quiet while the silence is watched; until the adapter has gone."""
         while True:
             time.sleep(0.5)
             try:
-                tell(adapter, "send " + TRAFFIC)
+                tell(adapter, "send " + TRAFFIC[0])
             except (OSError, ValueError):
                 return
 
@@ -275,9 +263,9 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
             if command == "power-cycle":
                 tell(adapter, "power off")
                 threading.Timer(POWER_OFF_S, tell, (adapter, "power on")).start()
-                threading.Thread(target=traffic, args=(adapter,), daemon=True).start()
             else:
                 tell(adapter, command)
+                threading.Thread(target=traffic, args=(adapter,), daemon=True).start()
         if CUE.encode() in line:
             cues.append(line)
 
@@ -327,10 +315,9 @@ def check_recovered(result: LinkBoot) -> list[str]:
         problems.append("slcand attached %d times, want %d" % (len(attached), 2 + len(reattaches)))
     if result.adapter.frames.count(TO_ADAPTER[1]) != 3:
         problems.append("the adapter took frames %s, want %s three times" % (result.adapter.frames, TO_ADAPTER[1]))
-    # Asked for every 0.5 s until candump has one: at least one each time.
-    if result.adapter.sent.count("sb256256") != 1 or result.adapter.sent.count(FROM_ADAPTER[0]) < 3:
-        problems.append("the adapter sent %s: want sb256256 once, %s three times or more" % (result.adapter.sent,
-                                                                                            FROM_ADAPTER[0]))
+    if result.adapter.sent.count("sb256256") != 1 or result.adapter.sent.count(TRAFFIC[0]) < 2:
+        problems.append("the adapter sent %s: want sb256256 once, %s twice or more" % (result.adapter.sent[:8],
+                                                                                     TRAFFIC[0]))
     if result.adapter.done != ("power off", "power on"):
         problems.append("the adapter's power: %s" % (result.adapter.done,))
     return problems
