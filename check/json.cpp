@@ -385,6 +385,8 @@ void link(Json& json, const LinkFacts* link)
         json.key(name);
         number_or_null(json, link->counters_known, figure);
     }
+    json.key("recoveries");
+    number_or_null(json, link->recoveries.known(), static_cast<std::uint64_t>(link->recoveries.value));
     json.key("tx_error_count");
     number_or_null(json, link->berr_known, link->tx_error_count);
     json.key("rx_error_count");

@@ -213,7 +213,7 @@ LinkFacts read_link(const Roots& roots)
     LinkFacts link;
     std::array<char, 64> buffer{};
     std::string_view text;
-    link.trouble = read_small(path_of("%s/can-link", roots.run).data(), buffer, text);
+    link.trouble = read_small(path_of("%s/find-can-port-link/interface", roots.run).data(), buffer, text);
     if (link.trouble == Trouble::missing) {
         link.presence = LinkPresence::none;
         return link;
@@ -226,6 +226,8 @@ LinkFacts read_link(const Roots& roots)
         return link;
     }
     link.name.assign(text);
+    // The link unit's count of the times it brought the link back; what is not a number is not taken.
+    link.recoveries = read_number(path_of("%s/find-can-port-link/recoveries", roots.run).data(), 0, 999999999);
     link.presence = ask_kernel(link);
     return link;
 }

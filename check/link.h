@@ -8,9 +8,11 @@
 // restarts). Netlink rather than `ip -json`: the kernel's own answer, with
 // no program run and no text made for people parsed back.
 //
-// The interface's name comes from /run/can-link, which the link unit
-// writes when the interface is up and removes when it stops, read as any
-// file others may have written (input.h). What the kernel does not tell
+// The interface's name comes from /run/find-can-port-link/interface, which
+// the link unit writes when it starts and which goes with its runtime
+// folder when it stops, read as any file others may have written
+// (input.h); beside it, recoveries counts the times the unit brought the
+// link back. What the kernel does not tell
 // stays unknown, never 0: Debian 11's slcan driver (Linux 5.10) is no CAN
 // device of the kernel's CAN core, so it reports no CAN state or counters
 // at all; a driver that keeps no error counters gives none.
@@ -32,8 +34,8 @@ inline constexpr std::array<std::string_view, CAN_STATE_COUNT> CAN_STATE_CODES{
 
 // What the link is, as far as it could be seen.
 enum class LinkPresence : std::uint8_t {
-    none,       // /run/can-link is absent: no link unit brought one up
-    unreadable, // /run/can-link is there but not a name (trouble says why)
+    none,       // no /run/find-can-port-link/interface: no link unit runs
+    unreadable, // it is there, but names no interface (trouble says why)
     gone,       // it names an interface the kernel does not have
     unanswered, // the kernel could not be asked (netlink failed)
     present,    // the kernel answered for it
@@ -60,8 +62,9 @@ struct CanCounters {
 
 struct LinkFacts {
     LinkPresence presence = LinkPresence::none;
-    Trouble trouble = Trouble::none; // why /run/can-link could not be read
-    Text name;                       // the interface's, from /run/can-link
+    Trouble trouble = Trouble::none; // why the interface's name could not be read
+    Text name;                       // the interface's, as the link unit wrote it
+    Reading recoveries;              // the times the link unit brought it back
     // From the kernel, each with whether it told it.
     bool up = false;      // IFF_UP: set up
     bool running = false; // IFF_RUNNING: the driver says it carries frames
@@ -84,5 +87,5 @@ struct LinkFacts {
 // checked against what holds it: a message is input like any other.
 bool parse_link_message(std::span<const std::byte> message, LinkFacts& link);
 
-// /run/can-link and, where it names an interface, the kernel's answer.
+// The link unit's files and, where they name an interface, the kernel's answer.
 LinkFacts read_link(const Roots& roots);

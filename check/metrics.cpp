@@ -46,7 +46,7 @@ constexpr Family ADAPTER_INFO{"find_can_port_adapter_info",
 // _info series, the rest unlabelled (one link a machine), and each only
 // where the kernel tells it.
 constexpr Family LINK_INFO{"find_can_port_link_info",
-                           "The CAN interface find-can-port-link.service brought up (/run/can-link); always 1."};
+                           "The CAN interface find-can-port-link.service brought up; always 1."};
 constexpr Family LINK_UP{
     "find_can_port_link_up",
     "1 if the CAN interface is up and carries frames, 0 if it is down, has no carrier or is gone."};
@@ -58,6 +58,10 @@ constexpr Family LINK_TX_ERROR_COUNT{"find_can_port_link_transmit_error_count",
                                      "The controller's transmit error counter now."};
 constexpr Family LINK_RX_ERROR_COUNT{"find_can_port_link_receive_error_count",
                                      "The controller's receive error counter now."};
+constexpr Family LINK_RECOVERIES{"find_can_port_link_recoveries_total",
+                                 "The times find-can-port-link.service brought the link back by itself (bus-off, "
+                                 "the interface gone, the adapter silent).",
+                                 "counter"};
 struct Counter {
     Family family;
     std::uint64_t LinkStats::*stat;
@@ -156,6 +160,10 @@ void link(std::FILE* out, const LinkFacts& link)
                 counter.stat != nullptr ? link.stats.*counter.stat : std::uint64_t{link.counters.*counter.can};
             std::fprintf(out, "%s %" PRIu64 "\n", counter.family.name, value);
         }
+    }
+    if (link.recoveries.known()) {
+        family(out, LINK_RECOVERIES);
+        std::fprintf(out, "%s %" PRId64 "\n", LINK_RECOVERIES.name, link.recoveries.value);
     }
     if (link.berr_known) {
         family(out, LINK_TX_ERROR_COUNT);

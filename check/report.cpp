@@ -607,15 +607,16 @@ void print_link(std::FILE* out, const LinkFacts& link)
 {
     switch (link.presence) {
     case LinkPresence::none:
-        std::fputs("link: none: /run/can-link is absent, so find-can-port-link.service has not brought one up\n", out);
+        std::fputs("link: none: find-can-port-link.service does not run (no /run/find-can-port-link/interface)\n", out);
         return;
     case LinkPresence::unreadable:
-        std::fprintf(out, "link: /run/can-link names no interface: %s\n", trouble_text(link.trouble));
+        std::fprintf(out, "link: /run/find-can-port-link/interface names no interface: %s\n",
+                     trouble_text(link.trouble));
         return;
     case LinkPresence::gone:
         std::fputs("link: ", out);
         print_escaped(out, link.name.view());
-        std::fputs(" (/run/can-link) is gone: the kernel has no such interface now\n", out);
+        std::fputs(" is gone: the kernel has no such interface now\n", out);
         return;
     case LinkPresence::unanswered:
         std::fputs("link: ", out);
@@ -649,6 +650,9 @@ void print_link(std::FILE* out, const LinkFacts& link)
                      " bus-off, %" PRIu32 " arbitration lost, %" PRIu32 " restarts\n",
                      counters.bus_error, counters.error_warning, counters.error_passive, counters.bus_off,
                      counters.arbitration_lost, counters.restarts);
+    }
+    if (link.recoveries.known()) {
+        std::fprintf(out, "  brought back %" PRId64 " times by find-can-port-link.service\n", link.recoveries.value);
     }
     if (link.berr_known) {
         std::fprintf(out, "  error counters now: %u sending, %u receiving\n", unsigned{link.tx_error_count},

@@ -21,7 +21,12 @@ the line; then it stops the link unit and records what is left. Cases,
 two guests at a time, one boot each:
 
 - the adapter on ttyS2: can0 up as a slcan interface at 500000 bit/s (S6),
-  the frame each way, and stopping the unit detaches the port;
+  the frame each way; then (link_test.recovers) the adapter goes bus-off,
+  and the link is back by itself with a frame each way; then, the silence
+  watched (3 s, a drop-in under /run, the unit restarted) and another node
+  on the bus sending every 0.5 s, the adapter's power is cut for 5 s and
+  it comes back with its channel closed, and the link is back by itself
+  again; and stopping the unit detaches the port;
 - the same disk booted again with the adapter moved to ttyS3: can0 again,
   on ttyS3;
 - no adapter: the link unit says so, is skipped (not failed), and the
@@ -75,6 +80,10 @@ CAN_PACKAGES = ("can-utils", "iproute2")
 TO_ADAPTER = ("123#DEADBEEF", "t1234DEADBEEF")  # cansend's argument, and the line the kernel sends for it
 FROM_ADAPTER = ("t4562CAFE", "can0 456#CAFE")  # the adapter's line, and candump -L's words for it
 READY = "@@candump-ready"
+CUE = "@@cue"  # the console line that has the adapter do what follows (RECOVERS_UNIT's part of the report)
+POWER_OFF_S = 5
+TRAFFIC = ("t7001AA", "can0 700#AA")  # another node's frame on the bus, and candump -L's words for it
+CUES = re.compile(CUE + r" (state b 256 256|power-cycle)")
 LINK_UNIT = "find-can-port-link.service"
 REPORT_UNIT = """[Unit]
 Description=The CAN link test's report, then power off
@@ -94,6 +103,43 @@ units() {
     for unit in find-can-port.service find-can-port-link.service; do
         echo "@@unit $unit $(systemctl show -P ActiveState $unit) $(systemctl show -P Result $unit) $(systemctl is-enabled $unit 2>/dev/null)"
     done
+}
+# The link recovering by itself (link_test.recovers): the adapter goes
+# bus-off; then, with the silence watched (3 s, in a drop-in under /run),
+# it loses its power for 5 s and comes back with its channel closed. From
+# the bus-off on, another node on the bus sends a frame every 0.5 s. Each
+# time: the seconds from the cue until a frame went each way again (that
+# node's frame seen by candump, bound on the interface as it is then: a
+# reattach makes another), no one touching the link.
+from_adapter() {
+    timeout 4 candump -n 1 -L can0,700:7FF >/run/candump.out 2>/run/candump.err
+    status=$?
+    logger -t link-test "candump on can0 ended with $status: $(cat /run/candump.out /run/candump.err | tr '\n' ' ')"
+    [ $status = 0 ] && grep -q '%(traffic_words)s' /run/candump.out
+}
+back() {
+    until from_adapter; do
+        [ "$(date +%%s)" -lt "$2" ] || return 1
+        sleep 0.5
+    done
+    cansend can0 %(to_adapter)s || return 1
+    echo "$(date +%%s.%%N) $1" | awk '{ printf "%%.1f", $1 - $2 }'
+}
+recovers() {
+    start=$(date +%%s.%%N)
+    echo "%(cue)s state b 256 256" >/dev/hvc0
+    echo "@@bus-off-back $(back "$start" $(( ${start%%.*} + 40 )) || echo none)"
+    mkdir -p /run/systemd/system/find-can-port-link.service.d
+    printf '[Service]\nEnvironment=FIND_CAN_PORT_LINK_SILENCE=3\n' \
+        >/run/systemd/system/find-can-port-link.service.d/silence.conf
+    systemctl daemon-reload
+    systemctl restart find-can-port-link.service
+    echo "@@restarted $(systemctl show -P ActiveState find-can-port-link.service)"
+    start=$(date +%%s.%%N)
+    echo "%(cue)s power-cycle" >/dev/hvc0
+    sleep 5
+    echo "@@power-back $(back "$start" $(( ${start%%.*} + 60 )) || echo none)"
+    echo "@@recoveries $(cat /run/find-can-port-link/recoveries 2>/dev/null || echo none)"
 }
 slcand_running() {
     for comm in /proc/[0-9]*/comm; do
@@ -127,6 +173,9 @@ slcand_running() {
         wait $dump
         echo "@@candump-status $?"
         echo "@@candump $(cat /run/candump.out)"
+        if [ -e /run/link-test-recovers ]; then
+            recovers
+        fi
         systemctl stop find-can-port-link.service
         sleep 2
         if [ -e /sys/class/net/can0 ]; then left=can0-present; else left=can0-gone; fi
@@ -134,7 +183,8 @@ slcand_running() {
         echo "@@after-stop $left"
         units
     fi
-""" % {"to_adapter": TO_ADAPTER[0], "ready": READY} + debian.report_end("link", LINK_UNIT)
+""" % {"to_adapter": TO_ADAPTER[0], "ready": READY, "cue": CUE, "traffic_words": TRAFFIC[1]} + debian.report_end(
+    "link", LINK_UNIT)
 # With link_test.taken on the kernel's command line a virtual CAN
 # interface takes the name can0 before the link unit starts, as a CAN
 # adapter the kernel has a driver for would.
@@ -147,6 +197,21 @@ Before=find-can-port-link.service
 Type=oneshot
 RemainAfterExit=yes
 ExecStart=/bin/sh -c 'modprobe vcan && ip link add can0 type vcan'
+
+[Install]
+WantedBy=multi-user.target
+"""
+# With link_test.recovers on the kernel's command line the report also
+# has the link recover by itself (recovers() above).
+RECOVERS_UNIT = """[Unit]
+Description=The CAN link test: the link recovers by itself
+ConditionKernelCommandLine=link_test.recovers
+Before=find-can-port-link.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/touch /run/link-test-recovers
 
 [Install]
 WantedBy=multi-user.target
@@ -169,15 +234,46 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
     """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
     says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
     cue = threading.Event()
+    cues: list[bytes] = []
+    telling = threading.Lock()  # the console's thread and the power's timer
+
+    def tell(adapter: subprocess.Popen, command: str) -> None:
+        with telling:
+            simulator.tell(adapter, command)
+
+    def traffic(adapter: subprocess.Popen) -> None:
+        """Another node on the bus, from the bus-off on: a frame every 0.5 s (passed up while the adapter's
+        channel is open), so the bus is not quiet while the silence is watched; until the adapter has gone."""
+        while True:
+            time.sleep(0.5)
+            try:
+                tell(adapter, "send " + TRAFFIC[0])
+            except (OSError, ValueError):
+                return
 
     def on_console(line: bytes, servers: dict[int, subprocess.Popen]) -> None:
-        if READY.encode() in line and adapter_port is not None and not cue.is_set():
-            simulator.send_frame(servers[adapter_port], FROM_ADAPTER[0])
+        if adapter_port is None:
+            return
+        adapter = servers[adapter_port]
+        if READY.encode() in line and not cue.is_set():
+            tell(adapter, "send " + FROM_ADAPTER[0])
             cue.set()
+        # The console's lines may run into each other: each cue where it is.
+        for command in CUES.findall(line.decode(errors="replace")):
+            if command == "power-cycle":
+                tell(adapter, "power off")
+                threading.Timer(POWER_OFF_S, tell, (adapter, "power on")).start()
+            else:
+                tell(adapter, command)
+                threading.Thread(target=traffic, args=(adapter,), daemon=True).start()
+        if CUE.encode() in line:
+            cues.append(line)
 
     ports = {} if adapter_port is None else {adapter_port: Port("slcan")}
     result = debian.boot(image, kernel, initrd, sim, ports, append, on_console, slots)
     adapter = result.reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
+    if cues:
+        print("link: %d cues on the console" % len(cues))
     return LinkBoot(result, adapter, cue.is_set())
 
 
@@ -187,8 +283,49 @@ def check_unit(result: LinkBoot, unit: str, *states: list[str]) -> list[str]:
     return [] if seen == list(states) else ["%s was %s, want %s" % (unit, seen, list(states))]
 
 
-def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
-    """can0 up as a slcan interface on ttyS`port`, a frame each way, and the stop detaches the port."""
+# How long after the cue a frame has gone each way again: the bus-off
+# (a look, 1 s, slcand again); the power cycle from the power's cut (5 s off,
+# 3 s of silence, the back-off, a reattach on the dead adapter first).
+BUS_OFF_BACK_S = 15.0
+POWER_BACK_S = POWER_OFF_S + 25.0
+
+
+def check_recovered(result: LinkBoot) -> list[str]:
+    """The link came back by itself after a bus-off and after a power cycle, a frame each way each time."""
+    values = result.boot.values
+    problems = debian.check_values(result.boot, restarted="active")
+    for name, bound in (("bus-off-back", BUS_OFF_BACK_S), ("power-back", POWER_BACK_S)):
+        try:
+            if float(values.get(name, "")) > bound:
+                problems.append("%s took %s s, want at most %.0f" % (name, values.get(name), bound))
+        except ValueError:
+            problems.append("%s holds %r, want the seconds it took" % (name, values.get(name)))
+    problems += debian.check_once(result.boot, "can0: bus-off: reattaching in 1 s (recovery 1)", "link")
+    silent = debian.lines_with(result.boot, "can0: nothing from the adapter for 3 s: reattaching in ", "link")
+    reattaches = debian.lines_with(result.boot, ": reattaching in ", "link")
+    if not silent:
+        problems.append("the link unit never said the adapter was silent")
+    if values.get("recoveries") != str(len(reattaches)):
+        problems.append("recoveries holds %s, want %d (the reattaches said)" % (values.get("recoveries"),
+                                                                             len(reattaches)))
+    # The first, slcand again on the restart, and one for each reattach (but
+    # one whose wait the stop cut short).
+    attached = debian.lines_with(result.boot, "attached TTY /dev/ttyS2 to netdevice", "link")
+    if len(attached) not in (1 + len(reattaches), 2 + len(reattaches)):
+        problems.append("slcand attached %d times, want %d" % (len(attached), 2 + len(reattaches)))
+    if result.adapter.frames.count(TO_ADAPTER[1]) != 3:
+        problems.append("the adapter took frames %s, want %s three times" % (result.adapter.frames, TO_ADAPTER[1]))
+    if result.adapter.sent.count("sb256256") != 1 or result.adapter.sent.count(TRAFFIC[0]) < 2:
+        problems.append("the adapter sent %s: want sb256256 once, %s twice or more" % (result.adapter.sent[:8],
+                                                                                     TRAFFIC[0]))
+    if result.adapter.done != ("power off", "power on"):
+        problems.append("the adapter's power: %s" % (result.adapter.done,))
+    return problems
+
+
+def check_linked(port: int, recovers: bool = False) -> Callable[[LinkBoot], list[str]]:
+    """can0 up as a slcan interface on ttyS`port`, a frame each way, and the stop detaches the port; with
+    `recovers`, check_recovered's too (the first part is the same)."""
     def check(result: LinkBoot) -> list[str]:
         values = result.boot.values
         problems = debian.check_values(result.boot, can_port="/dev/ttyS%d" % port, failed="none", cansend="0",
@@ -204,7 +341,7 @@ def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
         # The kernel's slcan (6.0 and later) names its interfaces can0,
         # can1, ... itself, so slcand's rename may have nothing to do.
         attached = debian.lines_with(result.boot, "attached TTY /dev/ttyS%d to netdevice" % port, "link")
-        if len(attached) != 1:
+        if len(attached) != 1 and not recovers:
             problems.append("slcand's log has %s, want one attach to ttyS%d" % (attached, port))
         # slcan's table of bit rates, as ip -details shows it.
         if not re.search(r"\[\s*10000,\s*20000,\s*50000,\s*100000,\s*125000,\s*250000,[\\\s]*500000,\s*800000,"
@@ -221,13 +358,18 @@ def check_linked(port: int) -> Callable[[LinkBoot], list[str]]:
         if tail[:3] != ["C", "S6", "O"] or tail[-1:] != ["C"] or result.adapter.channel != "closed S6":
             problems.append("the adapter's lines after the scan are %s, channel %r: want C S6 O ... C, closed S6" % (
                 tail, result.adapter.channel))
-        if not result.sent_on_cue or list(result.adapter.sent) != [FROM_ADAPTER[0]]:
+        if not result.sent_on_cue or list(result.adapter.sent[:1]) != [FROM_ADAPTER[0]] or (
+                len(result.adapter.sent) != 1 and not recovers):
             problems.append("the adapter sent %s (refused %s), cue %s: want %s once" % (
                 result.adapter.sent, result.adapter.refused, result.sent_on_cue, FROM_ADAPTER[0]))
         if FROM_ADAPTER[1] not in values.get("candump", ""):
             problems.append("candump printed %r, want %r" % (values.get("candump"), FROM_ADAPTER[1]))
         if values.get("after-stop") != "can0-gone slcand-ended":
             problems.append("after systemctl stop: %s, want can0-gone slcand-ended" % values.get("after-stop"))
+        if recovers:
+            problems += check_recovered(result)
+        elif "bus-off-back" in values:
+            problems.append("the link was made to recover where it should not")
         return problems
     return check
 
@@ -265,6 +407,16 @@ def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
         print("    adapter received frames %s (lines %s), sent %s; candump saw %r; after the stop: %s" % (
             " ".join(result.adapter.frames) or "none", " ".join(result.adapter.lines) or "none",
             " ".join(result.adapter.sent) or "none", values.get("candump", ""), values.get("after-stop", "-")))
+        if "bus-off-back" in values:
+            print("    a frame each way again %s s after the bus-off, %s s after the power was cut (%d s off);"
+                  " recoveries %s:" % (values.get("bus-off-back"), values.get("power-back"), POWER_OFF_S,
+                                       values.get("recoveries")))
+            for line in debian.lines_with(result.boot, ": reattaching in ", "link") + debian.lines_with(
+                    result.boot, " is up again: ", "link"):
+                print("      " + line)
+            for line in debian.lines_with(result.boot, "link-test", "journal"):
+                print("      " + line)
+            print("      the adapter refused %d commands (its channel closed or no power)" % len(result.adapter.refused))
     print("link: %s: %s%s" % (name, "ok" if not problems else "FAILED: %s" % problems,
                               "" if result is None else " in %.0f s" % result.boot.seconds))
 
@@ -280,7 +432,8 @@ class Case:
 
 
 CASES = (
-    Case("the adapter on ttyS2: can0 up (slcan), a frame each way, the stop detaches it", "link", 2, check_linked(2)),
+    Case("the adapter on ttyS2: can0 up (slcan), a frame each way, back by itself after a bus-off and a 5 s power"
+         " cycle, the stop detaches it", "link", 2, check_linked(2, recovers=True), append="link_test.recovers"),
     Case("the same disk booted with the adapter moved to ttyS3: can0 again, on ttyS3", "link", 3, check_linked(3),
          after="the adapter on ttyS2"),
     Case("no adapter: the link unit says so, is skipped, the boot reaches multi-user", "link", None,
@@ -318,6 +471,7 @@ class LinkTest(unittest.TestCase):
         debian.write(os.path.join(root, "usr/local/sbin/link-report"), REPORT, 0o755)
         debian.write(os.path.join(root, "etc/systemd/system/link-report.service"), REPORT_UNIT)
         debian.write(os.path.join(root, "etc/systemd/system/link-test-taken.service"), TAKEN_UNIT)
+        debian.write(os.path.join(root, "etc/systemd/system/link-test-recovers.service"), RECOVERS_UNIT)
         debian.write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
 
         def systemctl(*words: str) -> str:
@@ -338,7 +492,8 @@ class LinkTest(unittest.TestCase):
                                        'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
                                        ' --man=no ' + LINK_UNIT, "sh", root], capture_output=True, text=True)
             self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
-        debian.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service"])
+        debian.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service",
+                    "link-test-recovers.service"])
 
         images: dict[str, tuple[str, str]] = {}
 

@@ -5,13 +5,22 @@
 
     python3 -m tests.link_script_test LINK_SCRIPT   (from the top, as root)
 
-The script runs under dash in a private mount namespace whose /run and /dev
+The script runs under dash in a private mount and PID namespace whose /run and /dev
 are fresh tmpfs: /dev holds only null and a ttyS2 that is /dev/null's
 device (no port of this machine's is there to open, and the script opens
 none), /run a can-port as the row writes it. The stand-in slcand and ip
 record their arguments. Each row holds the exit status, what each stand-in
 got and the lines printed. The interface names the name-taken and `up` rows
-use are this machine's own (lo), only looked at in /sys. Needs root (the
+use are this machine's own (lo), only looked at in /sys.
+
+The supervise rows put a fresh tmpfs on /sys/class/net too, where the
+stand-in slcand makes its interface (carrier, counters) and takes it away
+on SIGTERM. The stand-in sleep records each wait but the line's own short
+ones and returns at once, so a row's minutes pass in a moment; before the
+k-th returns it runs the row's event k (a bus-off, the interface gone,
+slcand killed, frames counted) and, at the row's last, sends the
+supervisor SIGTERM. A row holds the waits, the order of slcand's starts and
+ends, the lines and the recoveries file. Needs root (the
 mount namespace) and dash; under CI=true a test that cannot run is a
 failure. The whole link is tests/can_link_test.py's.
 """
@@ -41,20 +50,77 @@ BAD_BITRATE = ("find-can-port-link: FIND_CAN_PORT_LINK_BITRATE=%s is not a CAN b
 BAD_NAME = ("find-can-port-link: FIND_CAN_PORT_LINK_NAME=%s is not an interface name (letters, digits, - and _,"
             " beginning with a letter): not bringing up the link")
 BAD_PORT = "find-can-port-link: /run/can-port holds '%s', which is not one of /dev/ttyS0 to /dev/ttyS8: not bringing up can0"
-USAGE = ("usage: find-can-port-link check|start|up", "       find-can-port-link -h | --help | --version")
+USAGE = ("usage: find-can-port-link check|start|supervise|up", "       find-can-port-link -h | --help | --version")
 HELP_TAIL = ("Brings up the CAN interface on the port in /run/can-port, for",
              "find-can-port-link.service: check (is there anything to do), start (slcand),",
-             "up (ip link set NAME up).",
+             "supervise (slcand, kept alive: the unit's main process), up (ip link set NAME up).",
              "  -h, --help  show this and exit",
              "  --version   show the version and exit",
              "Settings, from the environment: FIND_CAN_PORT_LINK_NAME (can0),",
              "FIND_CAN_PORT_LINK_BITRATE (500000).",
              "Exit status:",
              "  0    done (check: there is a link to bring up)",
-             "  1    check: nothing to do (no adapter, or can-utils or iproute2 missing)",
+             "  1    check: nothing to do (no adapter, or can-utils or iproute2 missing);",
+             "       supervise: slcand ended, or its interface did not come (the unit restarts it)",
              "  2    a usage error",
              "  255  a setting or /run/can-port is wrong, the name is taken, or the link",
              "       did not come up (the unit fails)")
+# For supervise: slcand that makes its interface (in a folder of the same
+# tmpfs, renamed into place whole) and stays until SIGTERM, which takes the
+# interface away; SIGUSR1 ends it by itself with status 1. Its starts and
+# ends go to the trace.
+SUPERVISED_SLCAND = """#!/bin/sh
+echo "$*" >>"$RECORD/slcand-args"
+n=$(wc -l <"$RECORD/slcand-args")
+for name; do :; done
+net=/sys/class/net/$name
+echo "slcand $n started" >>"$RECORD/trace"
+trap 'echo "slcand $n TERM" >>"$RECORD/trace"; rm -rf "$net"; exit 0' TERM
+trap 'echo "slcand $n ended" >>"$RECORD/trace"; exit 1' USR1
+echo $$ >"$RECORD/slcand-pid"
+if [ ! -e "$RECORD/no-interface" ]; then
+    new=/sys/class/net/.new-$n
+    mkdir -p "$new/statistics"
+    for counter in rx_packets rx_errors rx_over_errors tx_errors; do echo 0 >"$new/statistics/$counter"; done
+    if [ -e "$RECORD/bus-off" ]; then echo 0; else echo 1; fi >"$new/carrier"
+    mv "$new" "$net"
+fi
+while :; do /bin/sleep 1 & wait $!; done
+"""
+# sleep: the line's short waits (0.5) are short real ones; every other is
+# recorded and returns at once, after its event, if any.
+STAND_IN_SLEEP = """#!/bin/sh
+case $1 in 0.5) exec /bin/sleep 0.02 ;; esac
+echo "$1" >>"$RECORD/sleeps"
+k=$(wc -l <"$RECORD/sleeps")
+if [ -f "$RECORD/at-$k" ]; then
+    echo "at $k" >>"$RECORD/trace"
+    . "$RECORD/at-$k"
+fi
+[ "$k" != "$STOP_AFTER" ] || kill -TERM "$PPID"
+"""
+# Events, as the stand-in sleep runs them.
+BUS_OFF = "echo 0 >/sys/class/net/can0/carrier"
+GONE = "rm -rf /sys/class/net/can0"
+SET_DOWN = "rm /sys/class/net/can0/carrier"  # a down interface's carrier cannot be read
+# slcand ends by itself: signalled, and waited for until it is a zombie or
+# reaped already.
+SLCAND_ENDS = """pid=$(cat "$RECORD/slcand-pid")
+kill -USR1 "$pid"
+while state=$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null) && [ "$state" != Z ]; do /bin/sleep 0.01; done
+"""
+
+
+def counted(counter: str, value: int) -> str:
+    return "echo %d >/sys/class/net/can0/statistics/%s" % (value, counter)
+
+
+UP = "link set can0 up"
+UP_AGAIN = "can0 is up again: serial-line CAN on /dev/ttyS2, 500000 bit/s"
+STOPPED = "stopped: /dev/ttyS2 detached, can0 gone"
+REATTACH = "can0: %s: reattaching in %d s (recovery %d)"
+BAD_SECONDS = ("find-can-port-link: %s=%s is not a whole number of seconds from %d to %d:"
+               " not bringing up the link")
 BITRATES = {"10000": 0, "20000": 1, "50000": 2, "100000": 3, "125000": 4, "250000": 5, "500000": 6, "800000": 7,
             "1000000": 8}
 
@@ -73,6 +139,30 @@ class Row:
     want_slcand: Optional[str] = SLCAND  # None: not run
     want_ip: Optional[str] = None
     args: Optional[tuple[str, ...]] = None  # the script's arguments, if not the step alone
+    # supervise: the events (by the wait they come in, from 1), the wait in
+    # which SIGTERM comes, how the stand-in slcand comes up ("" as it
+    # should, "bus-off", "no-interface"), the recoveries file before
+    stop_after: int = 0
+    events: dict[int, str] = dataclasses.field(default_factory=dict)
+    slcand_kind: str = ""
+    recoveries_before: Optional[str] = None
+    want_sleeps: Optional[tuple[str, ...]] = None  # every wait but the line's 0.5 s ones
+    want_trace: Optional[tuple[str, ...]] = None
+    want_recoveries: Optional[str] = None  # the file's text at the end (None: no file)
+
+
+def supervised(name: str, runs: int, lines: tuple[str, ...], status: int = 0, ups: Optional[int] = None,
+               **fields) -> Row:
+    """A supervise row: slcand started `runs` times, its interface set up `ups` times (each time unless given)."""
+    ups = runs if ups is None else ups
+    return Row(name, mode="supervise", want_status=status, want_lines=(ATTACH, *lines),
+               want_slcand="\n".join([SLCAND] * runs) if runs else None,
+               want_ip="\n".join([UP] * ups) if ups else None, **fields)
+
+
+def started(*runs: int) -> tuple[str, ...]:
+    """The trace of slcand runs each started and ended by SIGTERM, in turn."""
+    return tuple(line for run in runs for line in ("slcand %d started" % run, "slcand %d TERM" % run))
 
 
 ROWS = [
@@ -128,22 +218,97 @@ ROWS = [
     Row("up: slcand ended before the interface came: said, 255", mode="up", main_pid="999999999", want_status=255,
         want_slcand=None, want_lines=("find-can-port-link: slcand ended before can0 appeared (its lines above say why)",)),
     Row("an unknown step: usage, 2", mode="stop", want_status=2, want_slcand=None,
-        want_lines=("find-can-port-link: invalid argument 'stop' for the step: check, start or up",) + USAGE),
+        want_lines=("find-can-port-link: invalid argument 'stop' for the step: check, start, supervise or up",) + USAGE),
     # The command line: the same forms as every script's; nothing run.
     *[Row("the command line %r: %d" % (args, status), args=args, want_status=status, want_slcand=None,
           want_lines=lines)
       for args, status, lines in (
-          ((), 2, ("find-can-port-link: a step is needed: check, start or up",) + USAGE),
+          ((), 2, ("find-can-port-link: a step is needed: check, start, supervise or up",) + USAGE),
           (("check", "up"), 2, ("find-can-port-link: unexpected argument 'up'",) + USAGE),
           (("--bogus", "check"), 2, ("find-can-port-link: unrecognized option '--bogus'",) + USAGE),
           (("--help=1",), 2, ("find-can-port-link: option '--help' doesn't allow an argument",) + USAGE),
-          (("st\x1bop",), 2, ("find-can-port-link: invalid argument 'st\\x1bop' for the step: check, start or up",)
+          (("st\x1bop",), 2, ("find-can-port-link: invalid argument 'st\\x1bop' for the step: check, start, supervise or up",)
            + USAGE),
-          (("--", "--help"), 2, ("find-can-port-link: invalid argument '--help' for the step: check, start or up",)
+          (("--", "--help"), 2, ("find-can-port-link: invalid argument '--help' for the step: check, start, supervise or up",)
            + USAGE),
           (("--version",), 0, ("find-can-port-link 9.8.7",)),
           (("start", "--help"), 0, USAGE + HELP_TAIL))],
     Row("-- before the step", args=("--", "check"), want_lines=(), want_slcand=None),
+    # supervise: the link kept alive.
+    supervised("supervise: SIGTERM passed on to slcand, which detaches; nothing started again; 0", 1, (STOPPED,),
+               stop_after=3, want_sleeps=("1",) * 3, want_trace=started(1), want_recoveries="0"),
+    supervised("supervise: bus-off (no carrier while up): slcand ended, 1 s, started again, counted", 2,
+               (REATTACH % ("bus-off", 1, 1), UP_AGAIN, STOPPED), events={3: BUS_OFF}, stop_after=6,
+               want_sleeps=("1",) * 6, want_trace=("slcand 1 started", "at 3", "slcand 1 TERM", *started(2)),
+               want_recoveries="1"),
+    supervised("supervise: the interface gone while slcand runs (the tty hung up): reattached", 2,
+               (REATTACH % ("gone while slcand runs", 1, 1), UP_AGAIN, STOPPED), events={2: GONE}, stop_after=5,
+               want_sleeps=("1",) * 5, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM", *started(2)),
+               want_recoveries="1"),
+    supervised("supervise: FIND_CAN_PORT_LINK_SILENCE=5, nothing from the adapter for 5 s: reattached", 2,
+               (REATTACH % ("nothing from the adapter for 5 s", 1, 1), UP_AGAIN, STOPPED),
+               settings={"FIND_CAN_PORT_LINK_SILENCE": "5"}, stop_after=10, want_sleeps=("1",) * 10,
+               want_trace=started(1, 2), want_recoveries="1"),
+    *[supervised("supervise: FIND_CAN_PORT_LINK_SILENCE=3, %s every 2 s: never silent, nothing reattached" % counter,
+                 1, (STOPPED,), settings={"FIND_CAN_PORT_LINK_SILENCE": "3"}, stop_after=12,
+                 events={k: counted(counter, k) for k in range(2, 12, 2)}, want_sleeps=("1",) * 12,
+                 want_trace=("slcand 1 started", *("at %d" % k for k in range(2, 12, 2)), "slcand 1 TERM"),
+                 want_recoveries="0")
+      for counter in ("rx_packets", "rx_errors", "rx_over_errors", "tx_errors")],
+    supervised("supervise: silence not watched by default: a silent adapter is left as it is", 1, (STOPPED,),
+               stop_after=40, want_sleeps=("1",) * 40, want_trace=started(1), want_recoveries="0"),
+    supervised("supervise: the interface set down by hand is left alone, silent or not", 1, (STOPPED,),
+               settings={"FIND_CAN_PORT_LINK_SILENCE": "2"}, events={2: SET_DOWN}, stop_after=8,
+               want_sleeps=("1",) * 8, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM"), want_recoveries="0"),
+    supervised("supervise: bus-off again each time: 1 2 4 8 s, then FIND_CAN_PORT_LINK_BACKOFF_MAX=8 s each", 6,
+               tuple(line for number, wait in enumerate((1, 2, 4, 8, 8, 8), 1)
+                     for line in (REATTACH % ("bus-off", wait, number), UP_AGAIN))[:-1] + (STOPPED,),
+               settings={"FIND_CAN_PORT_LINK_BACKOFF_MAX": "8"}, slcand_kind="bus-off", stop_after=12,
+               want_sleeps=("1", "1", "1", "2", "1", "4", "1", "8", "1", "8", "1", "8"),
+               want_trace=started(1, 2, 3, 4, 5) + ("slcand 6 started", "slcand 6 TERM"), want_recoveries="6"),
+    supervised("supervise: bus-off again each time, the default longest wait: 1 2 4 8 16 32 60 60 s", 8,
+               tuple(line for number, wait in enumerate((1, 2, 4, 8, 16, 32, 60, 60), 1)
+                     for line in (REATTACH % ("bus-off", wait, number), UP_AGAIN))[:-1] + (STOPPED,),
+               slcand_kind="bus-off", stop_after=16,
+               want_sleeps=("1", "1", "1", "2", "1", "4", "1", "8", "1", "16", "1", "32", "1", "60", "1", "60"),
+               want_trace=started(1, 2, 3, 4, 5, 6, 7, 8), want_recoveries="8"),
+    supervised("supervise: SIGTERM while waiting to reattach: nothing started again", 1,
+               (REATTACH % ("bus-off", 1, 1), STOPPED), events={2: BUS_OFF}, stop_after=3,
+               want_sleeps=("1",) * 3, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM"), want_recoveries="1"),
+    supervised("supervise: the wait back to 1 s once the link ran the longest wait (4 s) without a fault", 3,
+               (REATTACH % ("bus-off", 1, 1), UP_AGAIN, REATTACH % ("bus-off", 2, 2), UP_AGAIN,
+                REATTACH % ("bus-off", 1, 3), STOPPED),
+               settings={"FIND_CAN_PORT_LINK_BACKOFF_MAX": "4"}, events={2: BUS_OFF, 5: BUS_OFF, 11: BUS_OFF},
+               stop_after=12, want_sleeps=("1", "1", "1", "1", "1", "2", "1", "1", "1", "1", "1", "1"),
+               want_trace=("slcand 1 started", "at 2", "slcand 1 TERM", "slcand 2 started", "at 5", "slcand 2 TERM",
+                           "slcand 3 started", "at 11", "slcand 3 TERM"), want_recoveries="3"),
+    supervised("supervise: slcand ended by itself: said, 1 (the unit restarts it), not started again here", 1,
+               ("find-can-port-link: slcand ended by itself (status 1): failing, for the unit to restart",),
+               status=1, events={3: SLCAND_ENDS}, want_sleeps=("1",) * 3,
+               want_trace=("slcand 1 started", "at 3", "slcand 1 ended"), want_recoveries="0"),
+    supervised("supervise: slcand's interface never came: slcand ended, said, 1 (the unit restarts it)", 1,
+               ("find-can-port-link: no interface can0 from slcand on /dev/ttyS2 (its lines above say why): failing,"
+                " for the unit to restart",), status=1, slcand_kind="no-interface", ups=0, want_sleeps=None,
+               want_trace=started(1), want_recoveries="0"),
+    *[supervised("supervise: a recoveries file holding %r before: the count goes on from %d" % (before, after - 1), 2,
+                 (REATTACH % ("bus-off", 1, after), UP_AGAIN, STOPPED), recoveries_before=before, events={2: BUS_OFF},
+                 stop_after=4, want_sleeps=("1",) * 4, want_trace=("slcand 1 started", "at 2", *started(1)[1:],
+                                                                   *started(2)), want_recoveries=str(after))
+      for before, after in (("41", 42), ("0", 1), ("x", 1), ("-3", 1), ("1e9", 1), ("07", 1), ("", 1),
+                            ("12345678901", 1), ("$(touch /x)", 1))],
+    # Hostile timing settings: said, 255, nothing run.
+    *[Row("%s %r: said, 255, nothing run" % (setting, value), mode=mode, settings={setting: value}, want_status=255,
+          want_lines=(BAD_SECONDS % ((setting, value) + bounds),), want_slcand=None)
+      for setting, bounds, values in (
+          ("FIND_CAN_PORT_LINK_SILENCE", (0, 86400),
+           ("-1", "86401", "1e3", " 5", "5 ", "05", "0x10", "99999999999999999999", "$(touch /x)", "5s", "00")),
+          ("FIND_CAN_PORT_LINK_BACKOFF_MAX", (1, 3600), ("0", "3601", "abc", "60s", "-60", "060", "1.5")))
+      for value, mode in zip(values, ("check", "supervise") * 8)],
+    Row("check: the timing settings at their bounds are taken", mode="check", want_lines=(), want_slcand=None,
+        settings={"FIND_CAN_PORT_LINK_SILENCE": "86400", "FIND_CAN_PORT_LINK_BACKOFF_MAX": "3600"}),
+    Row("check: FIND_CAN_PORT_LINK_SILENCE=0 and FIND_CAN_PORT_LINK_BACKOFF_MAX=1 are taken", mode="check",
+        want_lines=(), want_slcand=None,
+        settings={"FIND_CAN_PORT_LINK_SILENCE": "0", "FIND_CAN_PORT_LINK_BACKOFF_MAX": "1"}),
 ]
 
 # In the namespace: a fresh /run and /dev, then the script.
@@ -153,9 +318,16 @@ mount -t tmpfs tmpfs /dev
 mknod /dev/null c 1 3
 mknod /dev/ttyS2 c 1 3
 [ "$HAS_PORT" = n ] || printf '%s\\n' "$PORT" >/run/can-port
+[ "$FAKE_NET" = n ] || mount -t tmpfs tmpfs /sys/class/net
+if [ "$HAS_RECOVERIES" = y ]; then
+    mkdir /run/find-can-port-link
+    printf '%s\\n' "$RECOVERIES" >/run/find-can-port-link/recoveries
+fi
 status=0
 [ "$ARGS_GIVEN" = y ] || set -- "$MODE"
 PATH=$STAND_IN_PATH /bin/dash "$SCRIPT" "$@" >"$RECORD/out" 2>&1 || status=$?
+[ ! -e /run/find-can-port-link/recoveries ] || cp /run/find-can-port-link/recoveries "$RECORD/recoveries"
+ls -A /run/find-can-port-link >"$RECORD/state-files" 2>/dev/null || true
 exit $status
 """
 
@@ -167,26 +339,54 @@ def run_row(script: str, row: Row, work: str) -> list[str]:
     versioned = os.path.join(work, "find-can-port-link")
     with open(script) as source, open(versioned, "w") as out:
         out.write(source.read().replace("@PROJECT_VERSION@", "9.8.7"))
-    for name in row.stand_ins:
+    supervising = row.mode == "supervise"
+    stand_ins = {name: STAND_IN % name for name in row.stand_ins}
+    if supervising:
+        stand_ins.update(slcand=SUPERVISED_SLCAND, sleep=STAND_IN_SLEEP)
+    for name, text in stand_ins.items():
         with open(os.path.join(bin_dir, name), "w") as out:
-            out.write(STAND_IN % name)
+            out.write(text)
         os.chmod(os.path.join(bin_dir, name), 0o755)
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "MODE": row.mode,
+    for number, event in row.events.items():
+        with open(os.path.join(work, "at-%d" % number), "w") as out:
+            out.write(event + "\n")
+    if row.slcand_kind:
+        open(os.path.join(work, row.slcand_kind), "w").close()
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "SCRIPT": versioned, "MODE": row.mode,
            "STAND_IN_PATH": bin_dir + (":/usr/bin:/bin" if row.full_path else ""),
-           "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "", "SCRIPT": versioned,
-           "ARGS_GIVEN": "n" if row.args is None else "y", **row.settings}
+           "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "",
+           "ARGS_GIVEN": "n" if row.args is None else "y",
+           "FAKE_NET": "y" if supervising else "n", "STOP_AFTER": str(row.stop_after),
+           "HAS_RECOVERIES": "n" if row.recoveries_before is None else "y", "RECOVERIES": row.recoveries_before or "",
+           **row.settings}
     if row.main_pid:
         env["MAINPID"] = row.main_pid
-    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", INSIDE, "sh", *(row.args or ())],
-                          env=env, capture_output=True, text=True, timeout=60)
+    # A PID namespace of its own too, so that nothing the row started outlives
+    # it, even when it runs over its time.
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
+                           "--mount-proc", "sh", "-c", INSIDE, "sh", *(row.args or ())], env=env, capture_output=True,
+                          text=True, timeout=60)
 
     def read(name: str) -> Optional[str]:
         path = os.path.join(work, name)
         return open(path).read().strip() if os.path.exists(path) else None
 
-    got = (done.returncode, tuple((read("out") or "").splitlines()), read("slcand-args"), read("ip-args"))
-    want = (row.want_status, row.want_lines, row.want_slcand, row.want_ip)
-    names = ("exit status", "lines", "slcand's arguments", "ip's arguments")
+    def lines_of(name: str) -> Optional[tuple[str, ...]]:
+        text = read(name)
+        return None if text is None else tuple(text.splitlines())
+
+    got = [done.returncode, tuple((read("out") or "").splitlines()), read("slcand-args"), read("ip-args")]
+    want = [row.want_status, row.want_lines, row.want_slcand, row.want_ip]
+    names = ["exit status", "lines", "slcand's arguments", "ip's arguments"]
+    if supervising:
+        got += [lines_of("trace"), read("recoveries"), read("state-files")]
+        want += [row.want_trace, row.want_recoveries,
+                 "interface\nrecoveries" if row.want_recoveries is not None else ""]
+        names += ["the trace", "the recoveries file", "the files in /run/find-can-port-link"]
+        if row.want_sleeps is not None:
+            got.append(lines_of("sleeps"))
+            want.append(row.want_sleeps)
+            names.append("the waits")
     problems = ["%s: %r, want %r" % (name, have, wanted) for name, have, wanted in zip(names, got, want)
                 if have != wanted]
     if os.path.exists("/x"):

@@ -30,9 +30,14 @@
 // counting queries: it answers find-can-port's query (as the identification
 // command N), so the scan finds it, and then slcand and the kernel's slcan
 // driver can open its channel, set its bit rate and send it frames. Its
-// standard input is the bus side, a line at a time: "send FRAME" (such as
-// "send t4562CAFE") passes a frame up the line while the channel is open,
-// and it prints "sent FRAME" or "refused FRAME" at once. Its report adds
+// standard input is the bus side, a line at a time, slcan.h's commands:
+// "send FRAME" (such as "send t4562CAFE") passes a frame up the line while
+// the channel is open, "state b 256 256" a state line (bus-off), "error
+// abc" an error frame, "power off" and "power on" cut and restore its
+// power (it comes back with its channel closed); for each it prints at
+// once "sent LINE" (the line sent, without its CR), "done COMMAND" or
+// "refused COMMAND" (the command, escaped as below but for its spaces). Its
+// report adds
 // "lines L..." (every line received, bytes outside ! to ~ as \xNN),
 // "frames F..." (the frames taken while open) and "channel open|closed
 // S<n>|none".
@@ -308,6 +313,16 @@ std::string escaped(const std::string& line)
     return word;
 }
 
+// A command as the report prints it: escaped as a line is, its spaces kept.
+std::string escaped_command(const std::string& command)
+{
+    std::string text;
+    for (const char byte : command) {
+        text += byte == ' ' ? std::string(" ") : escaped(std::string(1, byte));
+    }
+    return text;
+}
+
 void print_slcan(const Slcan& slcan)
 {
     std::printf("lines");
@@ -410,14 +425,15 @@ bool take_commands(Port& port, std::string& pending)
     pending.append(chunk.data(), static_cast<std::size_t>(count));
     for (std::size_t end = 0; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
         const std::string line = pending.substr(0, end);
-        constexpr std::string_view SEND = "send ";
-        const std::optional<std::string> bytes =
-            line.rfind(SEND, 0) == 0 ? port.slcan.from_bus(std::string_view(line).substr(SEND.size())) : std::nullopt;
-        if (bytes) {
+        const std::optional<std::string> bytes = port.slcan.command(line);
+        if (!bytes) {
+            std::printf("refused %s\n", escaped_command(line).c_str());
+        } else if (bytes->empty()) {
+            std::printf("done %s\n", escaped_command(line).c_str());
+        } else {
             send(port, *bytes);
+            std::printf("sent %s\n", escaped(bytes->substr(0, bytes->size() - 1)).c_str());
         }
-        std::printf("%s %s\n", bytes ? "sent" : "refused",
-                    escaped(line.rfind(SEND, 0) == 0 ? line.substr(SEND.size()) : line).c_str());
         std::fflush(stdout);
     }
     return true;

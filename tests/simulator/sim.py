@@ -55,6 +55,7 @@ class Report:
     channel: str = ""
     sent: tuple[str, ...] = ()
     refused: tuple[str, ...] = ()
+    done: tuple[str, ...] = ()  # the commands taken that send nothing ("power off")
 
 
 def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, str]:
@@ -77,11 +78,16 @@ def start(sim: str, port: Port, uart: bool = False) -> tuple[subprocess.Popen, s
     return process, ready[1]
 
 
-def send_frame(process: subprocess.Popen, frame: str) -> None:
-    """Mode slcan: the adapter passes `frame` (such as "t4562CAFE") up the line if its channel is open.
-    Does not wait: the report says whether it was sent or refused."""
-    process.stdin.write("send %s\n" % frame)
+def tell(process: subprocess.Popen, command: str) -> None:
+    """Mode slcan: one command of the bus side (slcan.h): "send t4562CAFE", "state b 256 256" (bus-off),
+    "error abc", "power off", "power on". Does not wait: the report says whether it was sent, done or refused."""
+    process.stdin.write(command + "\n")
     process.stdin.flush()
+
+
+def send_frame(process: subprocess.Popen, frame: str) -> None:
+    """Mode slcan: the adapter passes `frame` (such as "t4562CAFE") up the line if its channel is open."""
+    tell(process, "send " + frame)
 
 
 def stop(process: subprocess.Popen) -> Report:
@@ -89,7 +95,7 @@ def stop(process: subprocess.Popen) -> Report:
     process.send_signal(signal.SIGTERM)
     out, _ = process.communicate(timeout=10)
     report: dict[str, str] = {}
-    requests: dict[str, list[str]] = {"sent": [], "refused": []}
+    requests: dict[str, list[str]] = {"sent": [], "refused": [], "done": []}
     for line in out.splitlines():
         word, _, rest = line.partition(" ")
         if word in requests:
@@ -101,4 +107,4 @@ def stop(process: subprocess.Popen) -> Report:
                   parse_settings(report.get("settings", "")), seen=tuple(report.get("seen", "").split()),
                   lines=tuple(report.get("lines", "").split()), frames=tuple(report.get("frames", "").split()),
                   channel=report.get("channel", ""), sent=tuple(requests["sent"]),
-                  refused=tuple(requests["refused"]), **counts)
+                  refused=tuple(requests["refused"]), done=tuple(requests["done"]), **counts)

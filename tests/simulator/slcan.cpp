@@ -2,7 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "slcan.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdio>
 
 namespace {
 
@@ -67,6 +69,9 @@ bool is_slcan_frame(std::string_view text)
 std::string Slcan::take(std::string_view bytes)
 {
     std::string replies;
+    if (!powered_) {
+        return replies; // a dead adapter hears nothing
+    }
     for (const char byte : bytes) {
         if (byte == '\0') {
             continue; // the tail of find-can-port's query; nothing on the line
@@ -97,7 +102,7 @@ std::string Slcan::answer(const std::string& line)
 {
     const char command = line[0];
     if (is_slcan_frame(line)) {
-        if (!open_) {
+        if (!open_ || bus_off_) {
             return std::string(REFUSED);
         }
         frames_.push_back(line);
@@ -111,7 +116,10 @@ std::string Slcan::answer(const std::string& line)
             }
             open_ = true;
             return std::string(TAKEN);
-        case 'C': open_ = false; return std::string(TAKEN);
+        case 'C':
+            open_ = false;
+            bus_off_ = false;
+            return std::string(TAKEN);
         case 'F': return std::string(open_ ? FLAGS : REFUSED);
         case 'V': return std::string(VERSION);
         case 'N': return std::string(IDENTIFICATION);
@@ -127,8 +135,79 @@ std::string Slcan::answer(const std::string& line)
 
 std::optional<std::string> Slcan::from_bus(std::string_view frame) const
 {
-    if (!open_ || !is_slcan_frame(frame)) {
+    if (!powered_ || !open_ || bus_off_ || !is_slcan_frame(frame)) {
         return std::nullopt;
     }
     return std::string(frame) + "\r";
+}
+
+namespace {
+
+// An error count of a state line: 1 to 3 decimal digits, 0-999.
+std::optional<unsigned> error_count(std::string_view text)
+{
+    if (text.empty() || text.size() > 3) {
+        return std::nullopt;
+    }
+    unsigned count = 0;
+    for (const char digit : text) {
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        count = count * 10 + static_cast<unsigned>(digit - '0');
+    }
+    return count;
+}
+
+// The words of a command, split at single spaces.
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> split;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(' ', start);
+        split.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) {
+            return split;
+        }
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::optional<std::string> Slcan::command(std::string_view text)
+{
+    const std::vector<std::string_view> word = words(text);
+    if (word.size() == 2 && word[0] == "power" && (word[1] == "off" || word[1] == "on")) {
+        powered_ = word[1] == "on";
+        open_ = false;
+        bus_off_ = false;
+        bitrate_code_ = -1;
+        partial_.clear();
+        overflowed_ = false;
+        return std::string();
+    }
+    if (!powered_ || !open_) {
+        return std::nullopt;
+    }
+    if (word.size() == 2 && word[0] == "send") {
+        return from_bus(word[1]);
+    }
+    if (word.size() == 4 && word[0] == "state" && word[1].size() == 1 &&
+        std::string_view("awpb").find(word[1][0]) != std::string_view::npos) {
+        const std::optional<unsigned> rx = error_count(word[2]);
+        const std::optional<unsigned> tx = error_count(word[3]);
+        if (!rx || !tx) {
+            return std::nullopt;
+        }
+        bus_off_ = word[1][0] == 'b';
+        std::array<char, 16> line{};
+        std::snprintf(line.data(), line.size(), "s%c%03u%03u\r", word[1][0], *rx, *tx);
+        return std::string(line.data());
+    }
+    if (word.size() == 2 && word[0] == "error" && !word[1].empty() && word[1].size() <= 8 &&
+        word[1].find_first_not_of("abBcfoOs") == std::string_view::npos) {
+        return "e" + std::to_string(word[1].size()) + std::string(word[1]) + "\r";
+    }
+    return std::nullopt;
 }

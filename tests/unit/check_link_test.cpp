@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The CAN link's vital signs: a table of made RTM_NEWLINK messages (a CAN
 // link as Linux 6.1's slcan gives it, Linux 5.10's, another kind, hostile
-// lengths) through the parser, and /run/can-link with the real kernel's
+// lengths) through the parser, and the link unit's files with the real kernel's
 // answer for the loopback interface and for a name it does not have.
 #include "link.h"
 #include "report.h"
@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <linux/can/netlink.h>
@@ -26,6 +27,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -242,12 +244,15 @@ protected:
     }
     void TearDown() override
     {
-        std::remove((run_ + "/can-link").c_str());
+        std::remove((run_ + "/find-can-port-link/interface").c_str());
+        std::remove((run_ + "/find-can-port-link/recoveries").c_str());
+        rmdir((run_ + "/find-can-port-link").c_str());
         rmdir(run_.c_str());
     }
     void write(const std::string& contents) const
     {
-        std::FILE* out = std::fopen((run_ + "/can-link").c_str(), "w");
+        mkdir((run_ + "/find-can-port-link").c_str(), 0755);
+        std::FILE* out = std::fopen((run_ + "/find-can-port-link/interface").c_str(), "w");
         ASSERT_NE(out, nullptr);
         std::fputs(contents.c_str(), out);
         std::fclose(out);
@@ -255,6 +260,25 @@ protected:
     std::string run_;
     Roots roots_;
 };
+
+TEST_F(RunCanLink, TakesTheUnitsCountOnlyAsANumber)
+{
+    write("lo\n");
+    const std::array<std::pair<const char*, std::int64_t>, 5> rows{
+        {{"7\n", 7}, {"0\n", 0}, {"x\n", -1}, {"-3\n", -1}, {"99999999999999999999\n", -1}}};
+    for (const auto& [contents, count] : rows) {
+        SCOPED_TRACE(contents);
+        std::FILE* out = std::fopen((run_ + "/find-can-port-link/recoveries").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs(contents, out);
+        std::fclose(out);
+        const LinkFacts link = read_link(roots_);
+        EXPECT_EQ(link.recoveries.known(), count >= 0);
+        if (count >= 0) {
+            EXPECT_EQ(link.recoveries.value, count);
+        }
+    }
+}
 
 TEST_F(RunCanLink, NamesWhatTheKernelIsAsked)
 {
@@ -280,6 +304,7 @@ TEST_F(RunCanLink, NamesWhatTheKernelIsAsked)
         if (row.presence == LinkPresence::present) {
             EXPECT_TRUE(link.stats_known);
             EXPECT_FALSE(link.state_known); // lo is no CAN link
+            EXPECT_FALSE(link.recoveries.known());
         }
     }
 }
@@ -309,6 +334,7 @@ LinkFacts can0(bool new_driver)
     link.running = true;
     link.stats_known = true;
     link.stats = {41, 42, 328, 336, 7, 1};
+    link.recoveries = {3, Trouble::none};
     if (new_driver) {
         link.kind.assign("can");
         link.state_known = true;
@@ -356,16 +382,18 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
           "find_can_port_link_state{state=\"bus_off\"} 1", "find_can_port_link_state{state=\"error_active\"} 0",
           "find_can_port_link_receive_frames_total 41", "find_can_port_link_transmit_bytes_total 336",
           "find_can_port_link_bus_off_total 1", "find_can_port_link_restarts_total 4",
+          "find_can_port_link_recoveries_total 3", "# TYPE find_can_port_link_recoveries_total counter",
           "# TYPE find_can_port_link_bus_off_total counter"},
          {"find_can_port_link_bitrate_bits_per_second", "find_can_port_link_transmit_error_count"},
-         {"can0 is up; CAN state bus_off", "41 received, 42 sent", "1 bus-off"}},
+         {"can0 is up; CAN state bus_off", "41 received, 42 sent", "1 bus-off", "brought back 3 times"}},
         {"Linux 5.10's slcan: no CAN state, no counters",
          can0(false),
          {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7"},
          {"find_can_port_link_state", "find_can_port_link_bus_off_total"},
          {"no CAN state or counters: the kernel tells none", "Debian 11"}},
         {"set down", down, {"find_can_port_link_up 0"}, {}, {"can0 is down"}},
-        {"gone", gone, {"find_can_port_link_up 0"}, {"find_can_port_link_state"}, {"can0 (/run/can-link) is gone"}},
+        {"gone, no count", gone, {}, {"find_can_port_link_recoveries_total"}, {}},
+        {"gone", gone, {"find_can_port_link_up 0"}, {"find_can_port_link_state"}, {"can0 is gone"}},
         {"no link", none, {}, {"find_can_port_link_"}, {"link: none"}},
     };
     for (const Row& row : rows) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -92,6 +94,159 @@ TEST(SlcanFromBus, PassesAFrameUpOnlyWhileOpen)
     adapter.take("C\r");
     EXPECT_EQ(adapter.from_bus("t4562CAFE"), std::nullopt);
 }
+
+// The bus side: the lines the adapter sends up as the kernel's slcan
+// driver parses them, and what a bus-off or a power cycle does to what it
+// answers after.
+struct BusCase {
+    const char* name;
+    std::string before;                                                       // what the line brought first
+    std::vector<std::pair<std::string, std::optional<std::string>>> commands; // each, and what it sends (none: refused)
+    std::string after;                                                        // what the line brings then
+    std::string after_replies;                                                // and what the adapter answers to it
+    bool open;
+    int bitrate_code;
+};
+
+void PrintTo(const BusCase& row, std::ostream* out) { *out << row.name; }
+
+class BusSide : public testing::TestWithParam<BusCase> {};
+
+TEST_P(BusSide, SendsTheLinesTheKernelParses)
+{
+    const BusCase& row = GetParam();
+    Slcan adapter;
+    adapter.take(row.before);
+    for (const auto& [command, sent] : row.commands) {
+        EXPECT_EQ(adapter.command(command), sent) << command;
+    }
+    EXPECT_EQ(adapter.take(row.after), row.after_replies);
+    EXPECT_EQ(adapter.is_open(), row.open);
+    EXPECT_EQ(adapter.bitrate_code(), row.bitrate_code);
+}
+
+const std::string OPEN = "S6\rO\r";
+
+INSTANTIATE_TEST_SUITE_P(
+    Slcan, BusSide,
+    testing::Values(
+        BusCase{"AFrameUp", OPEN, {{"send t4562CAFE", "t4562CAFE\r"}}, "", "", true, 6},
+        // The state lines: s, the state, then the receive and the transmit
+        // error counts, three decimal digits each (slc_bump_state).
+        BusCase{"StatesWithTheirCounts",
+                OPEN,
+                {{"state w 96 12", "sw096012\r"}, {"state p 128 0", "sp128000\r"}, {"state a 0 0", "sa000000\r"}},
+                "t1230\r",
+                "z\r",
+                true,
+                6},
+        // Bus-off: no frame taken either way until the channel is closed.
+        BusCase{"BusOff",
+                OPEN,
+                {{"state b 256 256", "sb256256\r"}, {"send t4562CAFE", std::nullopt}},
+                "t1230\r",
+                "\a",
+                true,
+                6},
+        BusCase{"BusOffEndsWithTheChannelClosed",
+                OPEN,
+                {{"state b 256 256", "sb256256\r"}},
+                "C\rO\rt1230\r",
+                "\r\rz\r",
+                true,
+                6},
+        BusCase{"BusOffEndsWithActiveAgain",
+                OPEN,
+                {{"state b 256 256", "sb256256\r"}, {"state a 0 0", "sa000000\r"}, {"send t4562CAFE", "t4562CAFE\r"}},
+                "t1230\r",
+                "z\r",
+                true,
+                6},
+        BusCase{"StatesRefused",
+                OPEN,
+                {{"state x 0 0", std::nullopt},
+                 {"state b 1000 0", std::nullopt},
+                 {"state b 0 -1", std::nullopt},
+                 {"state b 0x1 0", std::nullopt},
+                 {"state b 256", std::nullopt},
+                 {"state b 256 256 1", std::nullopt},
+                 {"state bb 0 0", std::nullopt},
+                 {"state  b 0 0", std::nullopt},
+                 {"state b  0 0", std::nullopt},
+                 {"state b 0 0 ", std::nullopt},
+                 {"state b  0", std::nullopt},
+                 {"state B 0 0", std::nullopt}},
+                "t1230\r",
+                "z\r",
+                true,
+                6},
+        // Error frames: e, their number, one letter each (slc_bump_err).
+        BusCase{"ErrorFrames",
+                OPEN,
+                {{"error abc", "e3abc\r"}, {"error aBbcfoOs", "e8aBbcfoOs\r"}, {"error a", "e1a\r"}},
+                "",
+                "",
+                true,
+                6},
+        BusCase{"ErrorFramesRefused",
+                OPEN,
+                {{"error", std::nullopt},
+                 {"error ", std::nullopt},
+                 {"error x", std::nullopt},
+                 {"error abcabcabc", std::nullopt},
+                 {"error ab c", std::nullopt},
+                 {"error a\rt1230", std::nullopt}},
+                "",
+                "",
+                true,
+                6},
+        // Nothing goes up while the channel is closed.
+        BusCase{"NothingUpWhileClosed",
+                "",
+                {{"send t4562CAFE", std::nullopt}, {"state b 256 256", std::nullopt}, {"error abc", std::nullopt}},
+                "",
+                "",
+                false,
+                -1},
+        // Power lost: nothing heard, nothing sent, the channel and the bit
+        // rate forgotten.
+        BusCase{"PowerOff",
+                OPEN,
+                {{"power off", ""}, {"send t4562CAFE", std::nullopt}, {"state b 256 256", std::nullopt}},
+                "t1230\rN\rS6\rO\r",
+                "",
+                false,
+                -1},
+        // Power back: it answers, but its channel is closed and it has no bit
+        // rate until slcand's C S6 O again.
+        BusCase{"PowerBackChannelClosed",
+                OPEN,
+                {{"power off", ""}, {"power on", ""}, {"send t4562CAFE", std::nullopt}},
+                "t1230\rO\rN\r",
+                "\a\a0x1234\r",
+                false,
+                -1},
+        BusCase{"PowerBackThenReopened",
+                OPEN,
+                {{"power off", ""}, {"power on", ""}},
+                "C\rS6\rO\rt1230\r",
+                "\r\r\rz\r",
+                true,
+                6},
+        // A line cut by the power loss is not finished by what comes after.
+        BusCase{"PowerCutsALine", "S6\rO\rt12", {{"power off", ""}, {"power on", ""}}, "C\rS6\rO\r", "\r\r\r", true, 6},
+        BusCase{"UnknownCommands",
+                OPEN,
+                {{"hello", std::nullopt},
+                 {"power", std::nullopt},
+                 {"power sideways", std::nullopt},
+                 {"send", std::nullopt},
+                 {"send hello", std::nullopt},
+                 {"", std::nullopt}},
+                "",
+                "",
+                true,
+                6}));
 
 TEST(SlcanLines, RecordsEveryLineInOrder)
 {
