@@ -140,6 +140,9 @@ recovers() {
     sleep 5
     echo "@@power-back $(back "$start" $(( ${start%%.*} + 60 )) || echo none)"
     echo "@@recoveries $(cat /run/find-can-port-link/recoveries 2>/dev/null || echo none)"
+    # What the check makes of the link now: its vital signs from the kernel, the count from the unit.
+    echo "@@check-link-metrics $(find-can-port-check --prometheus | grep -E '^find_can_port_link_(info|up|recoveries_total|state)' | tr '\n' ' ')"
+    echo "@@check-link-text $(find-can-port-check | grep -A3 '^link: ' | tr '\n' ' ')"
 }
 slcand_running() {
     for comm in /proc/[0-9]*/comm; do
@@ -320,6 +323,15 @@ def check_recovered(result: LinkBoot) -> list[str]:
                                                                                      TRAFFIC[0]))
     if result.adapter.done != ("power off", "power on"):
         problems.append("the adapter's power: %s" % (result.adapter.done,))
+    # The check's metrics: the link up again, error-active (Debian 12's slcan tells the state), the recoveries.
+    metrics = values.get("check-link-metrics", "")
+    for series in ('find_can_port_link_info{interface="can0"} 1', "find_can_port_link_up 1",
+                   'find_can_port_link_state{state="error_active"} 1', 'find_can_port_link_state{state="bus_off"} 0',
+                   "find_can_port_link_recoveries_total %d" % len(reattaches)):
+        if series not in metrics:
+            problems.append("the check's metrics lack %r: %s" % (series, metrics))
+    if "link: can0 is up; CAN state error_active" not in values.get("check-link-text", ""):
+        problems.append("the check's text says of the link: %s" % values.get("check-link-text"))
     return problems
 
 
