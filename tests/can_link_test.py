@@ -143,6 +143,21 @@ recovers() {
     # What the check makes of the link now: its vital signs from the kernel, the count from the unit.
     echo "@@check-link-metrics $(find-can-port-check --prometheus | grep -E '^find_can_port_link_(info|up|recoveries_total|state)' | tr '\n' ' ')"
     echo "@@check-link-text $(find-can-port-check | grep -A3 '^link: ' | tr '\n' ' ')"
+    # The shipped timer renews the metrics: every 2 s here (a drop-in), into a folder of the test's.
+    mkdir -p /run/fcp-metrics /run/systemd/system/find-can-port-metrics.service.d \
+        /run/systemd/system/find-can-port-metrics.timer.d
+    printf '[Service]\nExecStart=\nExecStart=/usr/bin/find-can-port-metrics --directory /run/fcp-metrics\n' \
+        >/run/systemd/system/find-can-port-metrics.service.d/folder.conf
+    printf '[Timer]\nOnBootSec=\nOnUnitActiveSec=\nOnActiveSec=1s\nOnUnitActiveSec=2s\nAccuracySec=100ms\n' \
+        >/run/systemd/system/find-can-port-metrics.timer.d/often.conf
+    systemctl daemon-reload
+    systemctl start find-can-port-metrics.timer
+    sleep 3
+    first=$(grep '^find_can_port_last_run_timestamp_seconds ' /run/fcp-metrics/find-can-port.prom)
+    sleep 4
+    second=$(grep '^find_can_port_last_run_timestamp_seconds ' /run/fcp-metrics/find-can-port.prom)
+    systemctl stop find-can-port-metrics.timer
+    echo "@@timer-metrics ${first:-none} / ${second:-none}"
 }
 slcand_running() {
     for comm in /proc/[0-9]*/comm; do
@@ -332,6 +347,10 @@ def check_recovered(result: LinkBoot) -> list[str]:
             problems.append("the check's metrics lack %r: %s" % (series, metrics))
     if "link: can0 is up; CAN state error_active" not in values.get("check-link-text", ""):
         problems.append("the check's text says of the link: %s" % values.get("check-link-text"))
+    # Two reads of the timer's metrics, 4 s apart: renewed in between.
+    reads = re.findall(r"find_can_port_last_run_timestamp_seconds ([0-9]+)", values.get("timer-metrics", ""))
+    if len(reads) != 2 or reads[0] == reads[1]:
+        problems.append("the timer's metrics read %s, want two different times" % values.get("timer-metrics"))
     return problems
 
 
