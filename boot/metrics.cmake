@@ -12,13 +12,9 @@ function(fcp_configure_metrics_unit)
     configure_file(boot/find-can-port-metrics.timer ${PROJECT_BINARY_DIR}/boot/find-can-port-metrics.timer COPYONLY)
 endfunction()
 fcp_configure_metrics_unit()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-    set(fcp_metrics_BINDIR "${CMAKE_INSTALL_BINDIR}")
-else()
-    set(fcp_metrics_BINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
-endif()
+# fcp_BINDIR: the install's bindir, as boot/install.cmake works it out.
 install(CODE "
-    set(CMAKE_INSTALL_FULL_BINDIR \"${fcp_metrics_BINDIR}\")
+    set(CMAKE_INSTALL_FULL_BINDIR \"${fcp_BINDIR}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port-metrics.service.in\"
                    \"${PROJECT_BINARY_DIR}/boot/installed/find-can-port-metrics.service\" @ONLY)
     file(INSTALL \"${PROJECT_BINARY_DIR}/boot/installed/find-can-port-metrics.service\"

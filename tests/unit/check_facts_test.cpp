@@ -5,6 +5,7 @@
 // forms included: what a local user can put in /run/lock or name a process,
 // and what root's own settings make the kernel print.
 #include "accounts.h"
+#include "captured.h"
 #include "facts.h"
 #include "look.h"
 #include "ports.h"
@@ -700,19 +701,6 @@ TEST_F(MadeTree, CountsAGettysEnableLinkAsSystemdDoes)
         EXPECT_EQ(port.getty_link.view(), row.link) << row.name;
         EXPECT_TRUE(port.units_unreadable.empty()) << row.name;
     }
-}
-
-// What `print` writes to the stream it is given.
-template <typename Print> std::string captured(Print print)
-{
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    print(out);
-    std::fclose(out);
-    std::string result(text, size);
-    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
-    return result;
 }
 
 // A program's exit status, its output thrown away; 127 where it cannot run.

@@ -4,6 +4,7 @@
 // link as Linux 6.1's slcan gives it, Linux 5.10's, another kind, hostile
 // lengths) through the parser, and the link unit's files with the real kernel's
 // answer for the loopback interface and for a name it does not have.
+#include "captured.h"
 #include "link.h"
 #include "report.h"
 #include "rtnetlink.h"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -313,18 +313,6 @@ TEST_F(RunCanLink, NamesWhatTheKernelIsAsked)
 
 namespace {
 
-std::string printed(const std::function<void(std::FILE*)>& print)
-{
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    print(out);
-    std::fclose(out);
-    std::string result(text, size);
-    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
-    return result;
-}
-
 LinkFacts can0(bool new_driver)
 {
     LinkFacts link;
@@ -352,7 +340,7 @@ std::string metrics_of(const LinkFacts& link)
     const Surroundings surroundings;
     const Judgement judgement = judge(devices, surroundings);
     const Report report{root, devices, surroundings, judgement, false, "1.0.0", 1766130000, &link};
-    return printed([&](std::FILE* out) { print_prometheus(out, report); });
+    return captured([&](std::FILE* out) { print_prometheus(out, report); });
 }
 
 bool has_line(const std::string& text, const std::string& line)
@@ -405,7 +393,7 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
         for (const std::string& name : row.absent) {
             EXPECT_EQ(metrics.find("\n" + name), std::string::npos) << name << "\n" << metrics;
         }
-        const std::string text = printed([&](std::FILE* out) { print_link(out, row.link); });
+        const std::string text = captured([&](std::FILE* out) { print_link(out, row.link); });
         for (const std::string& phrase : row.phrases) {
             EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
         }
@@ -418,7 +406,7 @@ TEST(LinkPrinted, AHostileNameIsEscapedEverywhere)
     link.name.assign("can0\"} 1\n\x1b[2J");
     const std::string metrics = metrics_of(link);
     EXPECT_TRUE(has_line(metrics, R"(find_can_port_link_info{interface="can0\"} 1\\x0a\\x1b[2J"} 1)")) << metrics;
-    const std::string text = printed([&](std::FILE* out) { print_link(out, link); });
+    const std::string text = captured([&](std::FILE* out) { print_link(out, link); });
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 

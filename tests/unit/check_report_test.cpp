@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 // find-can-port-check's report: each kind of port's whole entry, names from
 // files escaped, the summary and exit status.
+#include "captured.h"
 #include "check_port.h"
 #include "report.h"
 #include "verdict.h"
@@ -20,19 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// What `print` writes to the stream it is given.
-template <typename Print> std::string captured(Print print)
-{
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    print(out);
-    std::fclose(out);
-    std::string result(text, size);
-    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
-    return result;
-}
 
 std::string printed(const PortFacts& facts)
 {
