@@ -442,6 +442,9 @@ def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
             print("    a frame each way again %s s after the bus-off, %s s after the power was cut (%d s off);"
                   " recoveries %s:" % (values.get("bus-off-back"), values.get("power-back"), POWER_OFF_S,
                                        values.get("recoveries")))
+            print("    the check after: %s" % values.get("check-link-text", "-"))
+            print("    its metrics: %s" % values.get("check-link-metrics", "-"))
+            print("    the timer's metrics, 4 s apart: %s" % values.get("timer-metrics", "-"))
             for line in debian.lines_with(result.boot, ": reattaching in ", "link") + debian.lines_with(
                     result.boot, " is up again: ", "link"):
                 print("      " + line)
