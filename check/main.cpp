@@ -156,6 +156,15 @@ int parse(int argc, char** argv, Request& request)
         }
         const std::size_t index = key == 'h' ? HELP_ROW : static_cast<std::size_t>(key - FIRST_KEY);
         const OptionRow& row = OPTIONS.at(index);
+        // As every command of the package takes them: whole names only (getopt_long would take --js
+        // for --json), each option once.
+        const std::string_view word = argv[optind - 1];
+        if (key != 'h' && !(word.starts_with("--") && word.substr(2) == row.name)) {
+            return usage_error("unrecognized option ", word, "");
+        }
+        if ((given & (1U << index)) != 0) {
+            return usage_error("option ", key == 'h' ? std::string_view("-h") : word, " given twice");
+        }
         for (std::size_t other = 0; other < OPTIONS.size(); ++other) {
             if ((given & (1U << other)) != 0 && other != index && (OPTIONS.at(other).excludes & row.excludes) != 0) {
                 std::fprintf(stderr, "find-can-port-check: options '--%s' and '--%s' cannot be combined\n",

@@ -329,6 +329,10 @@ class CheckScenarios(unittest.TestCase):
             (["--json=x"], error + "option '--json' doesn't allow an argument"),
             (["--help=x"], error + "option '--help' doesn't allow an argument"),
             (["x"], error + "unexpected argument 'x'"),
+            (["--json", "--json"], error + "option '--json' given twice"),
+            (["--all", "--json", "--all"], error + "option '--all' given twice"),
+            (["--js"], error + "unrecognized option '--js'"),  # whole names only, as in every command
+            (["--prom", "--all"], error + "unrecognized option '--prom'"),
             (["--json", "--", "--all"], error + "unexpected argument '--all'"),
             (["--json", "--prometheus"], error + "options '--json' and '--prometheus' cannot be combined"),
             (["--prometheus", "--safe-to-scan"],
@@ -360,7 +364,6 @@ class CheckScenarios(unittest.TestCase):
             ([], 1, r"scan: safe here"),
             (["--"], 1, r"scan: safe here"),
             (["--all", "--"], 1, r"scan: safe here"),
-            (["--json", "--json"], 1, r"\{"),
             (["--json", "--all"], 1, r"\{"),  # the document has every port already
             (["--all", "--json"], 1, r"\{"),
             (["--prometheus"], 0, r"# HELP find_can_port_check_info "),  # written: the answer is in the metrics
