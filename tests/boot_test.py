@@ -84,9 +84,11 @@ CASES = (
          check_refused((0,), in_initramfs=True), append=UART8250_CONSOLE),
     Case("an adapter on %d s after its first byte, FIND_CAN_PORT_WAIT=%d, can-link.service alone enabled: found"
          % (LATE_S, WAIT_S), "late", check_late, ports={ADAPTER_PORT: Port("late", late_s=LATE_S)}),
+    # The adapter is on ttyS3 only once it has left ttyS2 (both clocks start at the first scan's bytes):
+    # a scan that missed ttyS2 goes on to its next round, as everywhere else, and never finds ttyS3 first.
     Case("the adapter moved from ttyS2 to ttyS3: systemctl restart find-can-port.service finds ttyS3", "late",
          check_rescan, append="boot_test.rescan",
-         ports={ADAPTER_PORT: Port("adapter", gone_s=GONE_S), ADAPTER_PORT + 1: Port("adapter")}),
+         ports={ADAPTER_PORT: Port("adapter", gone_s=GONE_S), ADAPTER_PORT + 1: Port("late", late_s=GONE_S)}),
 )
 
 
