@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-boot, the boot's scan, with stand-ins for find-can-port-path and udevadm: one row per case.
 
-    python3 -m tests.boot_script_test BOOT_SCRIPT_IN   (from the top, as root)
+    python3 -m tests.scripts.boot_script_test BOOT_SCRIPT_IN   (from the top, as root)
 
 The script (boot/find-can-port-boot.in, its find-can-port-path's folder
 filled in with the stand-ins') runs under dash in a private mount namespace
@@ -15,7 +15,7 @@ with the row's status; the stand-in udevadm records its arguments and has
 status, the arguments the wrapper got, udevadm's, the lines printed and
 /run/can-port afterwards. Needs root (the mount namespace) and dash; under
 CI=true a test that cannot run is a failure. The whole boot is
-tests/boot_test.py's.
+tests/system/boot_test.py's.
 """
 
 from __future__ import annotations

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port-path against simulated ports, one row per case.
 
-    python3 -m tests.examples_test STAGE ADAPTER_SIM   (from the top of the tree)
+    python3 -m tests.sandbox.examples_test STAGE ADAPTER_SIM   (from the top of the tree)
 
 STAGE is an install prefix (bin/find-can-port, bin/find-can-port-check,
 bin/find-can-port-path). Each row copies the installed find-can-port-path

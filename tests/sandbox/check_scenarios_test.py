@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port-check in the port sandbox, under strace: it opens no tty.
 
-    python3 -m tests.check_scenarios_test CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
+    python3 -m tests.sandbox.check_scenarios_test CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
 The sandbox's /dev holds simulated ports (pseudo-terminals, which the check
 takes as ports the adapter may be found on: socat and ser2net relay one to a

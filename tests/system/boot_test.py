@@ -3,8 +3,8 @@
 # SPDX-License-Identifier: MIT
 """The release's amd64 package on a booted Debian 12 system, as a user installs it.
 
-    python3 -m tests.boot_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
-    python3 -m tests.boot_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (see MISS_RATE)
+    python3 -m tests.system.boot_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.system.boot_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (see MISS_RATE)
 
 The Debian 12 root of tests/vm/debian.py (debootstrap's minbase, systemd,
 udev, initramfs-tools and the kernel package the virtual PC boots, kept in
@@ -13,7 +13,7 @@ dpkg -i, makes ext4 images of it and boots them (tests/vm/debian.py) with
 their own kernel and the initramfs update-initramfs made inside, an adapter
 on ttyS2 by default, silent ports on the others (CASES). A unit of the
 test's runs last, writes what it found, the unit's log, the kernel's and
-the whole journal to /root/report and powers off (tests/lib/boot_checks.py
+the whole journal to /root/report and powers off (tests/system/boot_checks.py
 reads it).
 
 Five images, made one after the other from the one root (systemctl
@@ -51,8 +51,9 @@ import time
 import unittest
 from typing import Callable
 
-from tests.lib import boot_checks, expected
-from tests.lib.boot_checks import (ADAPTER_PORT, CAN_LINK_UP, GONE_S, LATE_S, REPORT, REPORT_UNIT, SETTINGS,
+from tests.lib import expected
+from tests.system import boot_checks
+from tests.system.boot_checks import (ADAPTER_PORT, CAN_LINK_UP, GONE_S, LATE_S, REPORT, REPORT_UNIT, SETTINGS,
                                    UART8250_CONSOLE, WAIT_S, check_enabled, check_initramfs, check_late,
                                    check_not_enabled, check_refused, check_rescan, show)
 from tests.simulator.sim import Port, SimError
@@ -255,7 +256,7 @@ class BootTest(unittest.TestCase):
 
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
-        return boot_checks.miss_rate(sys.argv[1:], "tests.boot_test miss-rate", "adapter", boots=5)
+        return boot_checks.miss_rate(sys.argv[1:], "tests.system.boot_test miss-rate", "adapter", boots=5)
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     debian.add_arguments(parser)
     parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """What ships, on its own architecture's kernel and real serial driver.
 
-    python3 -m tests.uart_arch_test ARCH DIST ADAPTER_SIM LINE_REPORT --cache DIR   (from the top of the tree)
+    python3 -m tests.uart.uart_arch_test ARCH DIST ADAPTER_SIM LINE_REPORT --cache DIR   (from the top of the tree)
 
 ARCH is a Debian architecture of packaging/arches (each has its machine in
 tests/vm/machines.py); DIST the folder packaging/release leaves. The binary of the
@@ -36,7 +36,7 @@ import unittest
 from tests.lib import expected
 from tests.lib.arches import ARCHES
 from tests.simulator.sim import Port
-from tests.lib.uart_table import RAISED, Case, run_table
+from tests.uart.uart_table import RAISED, Case, run_table
 from tests.vm import vm
 
 # Debian architecture -> the target its musl tarball is named for

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """What a fleet runs to collect the check's answer, with Debian 12's own programs.
 
-    python3 -m tests.fleet_test STAGE ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
+    python3 -m tests.sandbox.fleet_test STAGE ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
 STAGE is an install prefix (bin/find-can-port-check, bin/find-can-port-metrics,
 share/doc/find-can-port/examples/find_can_port.fact); MANUAL_PAGE is the
@@ -32,7 +32,7 @@ check always runs in the port sandbox, on simulated ports and a made
 
 The fact is run by Ansible outside the sandbox (Ansible needs the machine's
 /dev); it finds find-can-port-check in PATH, where a stand-in runs the staged
-check in the sandbox (python3 -m tests.fleet_test --check-in-sandbox) and
+check in the sandbox (python3 -m tests.sandbox.fleet_test --check-in-sandbox) and
 passes its output and status on.
 
 About 12 s on this machine, Ansible's two runs 7 s of it. Under CI=true a
@@ -63,7 +63,7 @@ from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
 from tests.simulator.sim import Port
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORTS = {0: Port("silent"), 2: Port("adapter"), 4: Node("file")}
 UNITS_OWN = "file:/dev/ttyS2\n"  # what find-can-port.service leaves
 TARGET = "find-can-port.prom"
@@ -358,7 +358,7 @@ class Fleet(unittest.TestCase):
     def test_ansible_gathers_the_checks_json_as_a_local_fact(self) -> None:
         self.need("ansible", sandbox=True)
         checks = self.folder("in-sandbox")
-        stand_in(checks, 'cd %s && exec %s -m tests.fleet_test --check-in-sandbox %s %s "$@"' % (
+        stand_in(checks, 'cd %s && exec %s -m tests.sandbox.fleet_test --check-in-sandbox %s %s "$@"' % (
             TOP, sys.executable, os.path.join(self.stage, "bin", "find-can-port-check"), self.sim))
         fact = self.ansible_local(checks)["find_can_port"]
         self.assertEqual(json_schema.problems(fact, json_schema.from_manual_page(self.manual_page)), [])
@@ -395,7 +395,7 @@ class Fleet(unittest.TestCase):
     def test_facter_gathers_the_checks_json_as_an_external_fact(self) -> None:
         self.need("facter", sandbox=True)
         checks = self.folder("in-sandbox")
-        stand_in(checks, 'cd %s && exec %s -m tests.fleet_test --check-in-sandbox %s %s "$@"' % (
+        stand_in(checks, 'cd %s && exec %s -m tests.sandbox.fleet_test --check-in-sandbox %s %s "$@"' % (
             TOP, sys.executable, os.path.join(self.stage, "bin", "find-can-port-check"), self.sim))
         facts = self.facter(checks)
         self.assertEqual(list(facts), ["find_can_port"])  # one fact, not one for each key of the report

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The fleet's alerts, recording rules and dashboard (examples/monitoring), with Debian 12's promtool.
 
-    python3 -m tests.monitoring_test STAGE ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
+    python3 -m tests.sandbox.monitoring_test STAGE ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
 
 - `promtool check rules` takes the alert and recording rules, and
   `promtool test rules` passes their unit tests;
@@ -38,7 +38,7 @@ from tests.lib import expected
 from tests.sandbox import fcp_sandbox
 from tests.simulator.sim import Port
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MIXIN = os.path.join(TOP, "examples", "monitoring")
 RULE_FILES = ("alerts.yml", "rules.yml")
 TESTS = os.path.join("tests", "alerts_test.yml")

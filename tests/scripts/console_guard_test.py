@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """CI's console guard reads the 8250 driver's table wherever the kernel keeps it.
 
-    python3 -m tests.console_guard_test CONSOLE_TX   (from the top of the tree)
+    python3 -m tests.scripts.console_guard_test CONSOLE_TX   (from the top of the tree)
 
 .ci/console-tx runs on made roots: a console list (/proc/consoles, the
 console's active file or both), the driver's table under its old name or its

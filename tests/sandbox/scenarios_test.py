@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port against simulated ports, one row per scenario.
 
-    python3 -m tests.scenarios_test BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]   (from the top of the tree)
+    python3 -m tests.sandbox.scenarios_test BINARY ADAPTER_SIM [--emulator=QEMU] [ROW...]   (from the top of the tree)
 
 Each row says what stands at each /dev/ttyS<n> of a private /dev, and what
 the run must end with: exit status, standard output, what each simulated port

@@ -24,7 +24,7 @@ ADAPTER_PORT = 2
 # at once. Measured on the boot test's ports, with its two CPUs loaded by
 # two busy loops at QEMU's niceness, as another boot test's guest and its
 # work on its images (at the same niceness) load them (`taskset -c 12,13
-# python3 -m tests.boot_test miss-rate TOOL SIM LINE_REPORT --cache DIR
+# python3 -m tests.system.boot_test miss-rate TOOL SIM LINE_REPORT --cache DIR
 # --scans 100 --boots 6`): 8 misses in 600 scans, the worst boot 4 in 100, whose
 # one-sided 99.9 % bound is 14 %; MISS_RATE is above it. Counting a whole
 # round as one try (its 3 scans may miss together), each such boot gives a

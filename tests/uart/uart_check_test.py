@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-check on the kernel's own serial driver, in the virtual PC.
 
-    python3 -m tests.uart_check_test CHECK ADAPTER_SIM TOOL LINE_REPORT --cache DIR   (from the top of the tree)
+    python3 -m tests.uart.uart_check_test CHECK ADAPTER_SIM TOOL LINE_REPORT --cache DIR   (from the top of the tree)
 
 One boot (see tests/vm/vm.py) whose ports are set up, as guest root and before
 the check runs, as the reasons it must tell apart: the ISA ports at their

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The initramfs hook: built into an image by mkinitramfs, then its init-bottom script run at boot on the real driver.
 
-    python3 -m tests.initramfs_test STAGE ADAPTER_SIM LINE_REPORT --cache DIR [--tool BINARY]   (from the top)
+    python3 -m tests.uart.initramfs_test STAGE ADAPTER_SIM LINE_REPORT --cache DIR [--tool BINARY]   (from the top)
 
 1. mkinitramfs, from this Debian 12 root's initramfs-tools, builds an image
    with the installed hook and init-bottom script in a configuration
@@ -24,7 +24,7 @@
 STAGE is an install prefix (bin/, lib/find-can-port/find-can-port-boot,
 share/initramfs-tools/). Needs initramfs-tools and qemu-system-x86; under
 CI=true a step that cannot run is a failure. The whole boot, with the
-package installed in a Debian root, is tests/boot_test.py's.
+package installed in a Debian root, is tests/system/boot_test.py's.
 """
 
 from __future__ import annotations
@@ -39,7 +39,7 @@ import tempfile
 import unittest
 
 from tests.lib import expected
-from tests.lib.boot_checks import WAIT_S
+from tests.system.boot_checks import WAIT_S
 from tests.simulator.sim import Port
 from tests.vm import vm
 
@@ -52,7 +52,7 @@ WANTED_IN_IMAGE = tuple(("bin/" + name, "usr/bin/" + name)
                         ) + (("scripts/init-bottom/find-can-port",), ("conf/find-can-port",))
 CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
 # The wait lets the scan go on until the adapter answers: at the worst
-# single-scan miss rate measured on loaded CPUs (tests/boot_test.py's
+# single-scan miss rate measured on loaded CPUs (tests/system/boot_test.py's
 # MISS_RATE), 30 s of rounds of 3 scans miss a correct tool with a chance
 # below 1e-9 a run (see WAIT_S there).
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S

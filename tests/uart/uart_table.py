@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The one runner of the real-driver tables (tests/uart_test.py, tests/uart_arch_test.py).
+"""The one runner of the real-driver tables (tests/uart/uart_test.py, tests/uart/uart_arch_test.py).
 
 A row (Case) is one boot of a virtual machine (tests/vm/vm.py) and says
 before the run what it accepts. In the boot find-can-port-check runs

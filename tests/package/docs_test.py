@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The manual page and the examples cannot rot.
 
-    python3 -m tests.docs_test MANUAL_PAGE EXAMPLES_DIR README [OTHER_PAGE...]   (from the top of the tree)
+    python3 -m tests.package.docs_test MANUAL_PAGE EXAMPLES_DIR README [OTHER_PAGE...]   (from the top of the tree)
 
 The pages render without warnings (mandoc -T lint where installed, and
 groff -ww); the shipped shell scripts pass sh -n, and the shipped unit and

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-link, the link unit's script, with stand-ins for slcand and ip: one row per case.
 
-    python3 -m tests.link_script_test LINK_SCRIPT   (from the top, as root)
+    python3 -m tests.scripts.link_script_test LINK_SCRIPT   (from the top, as root)
 
 The script runs under dash in a private mount and PID namespace whose /run and /dev
 are fresh tmpfs: /dev holds only null and a ttyS2 that is /dev/null's
@@ -22,7 +22,7 @@ slcand killed, frames counted) and, at the row's last, sends the
 supervisor SIGTERM. A row holds the waits, the order of slcand's starts and
 ends, the lines and the recoveries file. Needs root (the
 mount namespace) and dash; under CI=true a test that cannot run is a
-failure. The whole link is tests/can_link_test.py's.
+failure. The whole link is tests/system/can_link_test.py's.
 """
 
 from __future__ import annotations

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """Builds the Debian package from a build tree and checks what is in it.
 
-    python3 -m tests.package_test BUILD_DIR VERSION DEB_ARCH   (from the top of the tree)
+    python3 -m tests.package.package_test BUILD_DIR VERSION DEB_ARCH   (from the top of the tree)
 
 Unpacks it with dpkg-deb -x into a temporary folder: the files, their modes
 and owners, the control fields, a binary of the package's own architecture,

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The release's amd64 package at boot on the systems beside Debian 12's initramfs-tools.
 
-    python3 -m tests.boot_systems_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.system.boot_systems_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
 
 Two roots of tests/vm/debian.py, kept in --cache:
 - Debian 11 (bullseye: systemd 247, initramfs-tools) with its own kernel,
@@ -24,7 +24,7 @@ Two roots of tests/vm/debian.py, kept in --cache:
   dpkg --purge after enabling both units must leave no link of them.
 In each root `systemd-analyze verify` checks the shipped unit. The boots,
 the ports and the report are tests/vm/debian.py's, the checks
-tests/lib/boot_checks.py's: four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
+tests/system/boot_checks.py's: four ISA ports clocked for 2000000, adapter-sim's adapter on ttyS2, a
 report unit that writes what it found into the image and powers off. Two
 guests run at once at most.
 
@@ -44,7 +44,7 @@ import time
 import unittest
 
 from tests.lib import expected
-from tests.lib import boot_checks
+from tests.system import boot_checks
 from tests.simulator.sim import Port, SimError
 from tests.vm import debian, vm
 from tests.vm.debian import BootError, in_root, kernel_of, run, write

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port on the kernel's own serial driver, one virtual PC per row.
 
-    python3 -m tests.uart_test BINARY CHECK ADAPTER_SIM LINE_REPORT --cache DIR [ROW...]   (from the top of the tree)
+    python3 -m tests.uart.uart_test BINARY CHECK ADAPTER_SIM LINE_REPORT --cache DIR [ROW...]   (from the top of the tree)
 
 Each row boots a small PC (see tests/vm/vm.py) whose ttyS0 to ttyS3 are ISA
 16550A UARTs and ttyS4 to ttyS9 the ports of two PCI serial cards, with what
@@ -11,7 +11,7 @@ adapter-sim plays on each port and the clock each UART runs at. The
 simulated adapter hears only a line at 2000000 8N1, as a real one: on a
 UART whose clock cannot make 2000000 the driver keeps 9600, and the adapter
 hears noise and answers nothing. The rows run on the tables' one runner,
-tests/lib/uart_table.py, which says what each row holds. Needs qemu-system-x86 and
+tests/uart/uart_table.py, which says what each row holds. Needs qemu-system-x86 and
 Debian's package lists (the kernel and busybox are fetched with apt-get
 download into the cache); under CI=true a row that cannot run is a failure.
 """
@@ -26,7 +26,7 @@ import unittest
 
 from tests.lib import expected
 from tests.simulator.sim import Port
-from tests.lib.uart_table import OFF_BY_A_QUARTER, RAISED, SCANS, Case, raised, run_table
+from tests.uart.uart_table import OFF_BY_A_QUARTER, RAISED, SCANS, Case, raised, run_table
 from tests.vm import vm
 
 EVERY_PORT = tuple(range(vm.PORT_COUNT))

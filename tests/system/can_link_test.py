@@ -3,8 +3,8 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-link.service on a booted Debian 12 system: the CAN interface on the port the scan found.
 
-    python3 -m tests.can_link_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
-    python3 -m tests.can_link_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (the scan's miss rate on mode slcan)
+    python3 -m tests.system.can_link_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
+    python3 -m tests.system.can_link_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (the scan's miss rate on mode slcan)
 
 The root is tests/vm/debian.py's Debian 12 (the boot test's, with its
 kernel and clocked ports), which has can-utils and iproute2 (the package
@@ -61,7 +61,7 @@ from typing import Callable, Optional
 from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
-from tests.lib import boot_checks
+from tests.system import boot_checks
 from tests.vm import debian, vm
 
 WAIT_S = 30
@@ -69,7 +69,7 @@ WAIT_S = 30
 # round a second: at least 25 rounds of 3 under TCG (a round of 3 scans of
 # the four ports takes well under 0.2 s). A single scan missed mode slcan on
 # these ports in 13 of 400 tries (3.25 %, below 5.5 % at 95 %) on 4 CPUs with
-# two busy loops and another guest booting (python3 -m tests.can_link_test
+# two busy loops and another guest booting (python3 -m tests.system.can_link_test
 # miss-rate build/amd64/stage/bin/find-can-port build/dev/adapter-sim
 # build/dev/line-report --cache build/dev/uart-cache, under taskset -c 8-11);
 # boot_checks.MISS_RATE takes 15 % for the adapter mode. At 15 %, 75 scans all
@@ -594,7 +594,7 @@ class LinkTest(unittest.TestCase):
 
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
-        return boot_checks.miss_rate(sys.argv[1:], "tests.can_link_test miss-rate", "slcan", boots=2)
+        return boot_checks.miss_rate(sys.argv[1:], "tests.system.can_link_test miss-rate", "slcan", boots=2)
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     debian.add_arguments(parser)
     parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")
