@@ -121,7 +121,7 @@ def check_json(result: vm.Result, root: dict[int, list[str]]) -> list[str]:
         document = json.loads(text)
     except ValueError as error:
         return ["the --json output is no JSON (%s): %r" % (error, text[:200])]
-    problems = json_schema.problems(document, json_schema.from_manual_page(UartCheck.options.manual_page))
+    problems = json_schema.problems(document, UartCheck.options.schema)
     verdicts = {port["index"]: port["verdict"] for port in document["ports"]} if not problems else {}
     for index, entry in root.items():
         if verdicts and index < expected.PORT_COUNT and not entry[0].endswith("the adapter %s be found here" % verdicts.get(index)):
@@ -218,7 +218,7 @@ def main() -> int:
     parser.add_argument("tool")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
-    parser.add_argument("--manual-page", required=True, help="find-can-port-check(1), whose JSON schema the output follows")
+    parser.add_argument("--schema", required=True, help="the JSON schema the output follows (find-can-port-check(1) shows it)")
     UartCheck.options = parser.parse_args()
     return expected.run_tests(UartCheck)
 
