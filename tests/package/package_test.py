@@ -45,6 +45,7 @@ FILES = {
     "usr/share/man/man8/find-can-port-link.8.gz": 0o644,
     "usr/share/doc/find-can-port/copyright": 0o644,
     "usr/share/doc/find-can-port/changelog.gz": 0o644,
+    "usr/share/doc/find-can-port/find-can-port-check.schema.json": 0o644,
     "usr/share/doc/find-can-port/examples/can-link.service": 0o644,
     "usr/share/doc/find-can-port/examples/60-fast-uart.rules": 0o644,
     "usr/share/doc/find-can-port/examples/find-can-port-metrics.conf": 0o644,

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port-check in the port sandbox, under strace: it opens no tty.
 
-    python3 -m tests.sandbox.check_scenarios_test CHECK ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
+    python3 -m tests.sandbox.check_scenarios_test CHECK ADAPTER_SIM SCHEMA CHECK_TABLES   (from the top of the tree)
 
 The sandbox's /dev holds simulated ports (pseudo-terminals, which the check
 takes as ports the adapter may be found on: socat and ser2net relay one to a
@@ -20,8 +20,9 @@ names in /etc that are escape sequences. The check must end, open no device
 no byte of those names raw. A report that cannot be written (standard output
 on /dev/full, or closed) is exit status 2 and a message.
 
-With --json the same run is one document that follows the schema in the
-manual page, and gives each port the verdict the text gives it.
+With --json the same run is one document that follows the schema the
+manual page shows (SCHEMA), and gives each port the verdict the text gives
+it, by the words of the check's table (CHECK_TABLES, which the build writes).
 
 A getty's or a session's login record on a port's line makes a scan
 unsafe: --safe-to-scan says so and exits 3, the report's first line and the
@@ -129,7 +130,7 @@ def check_hostile(result: fcp_sandbox.Result, user: str) -> list[str]:
     return problems
 
 
-def check(result: fcp_sandbox.Result, user: str) -> list[str]:
+def check(result: fcp_sandbox.Result, user: str, words: dict[str, str]) -> list[str]:
     problems = []
     ttys = [path for path in result.opened or [] if path.startswith("/dev/tty")]
     if ttys or result.opened is None:
@@ -138,7 +139,7 @@ def check(result: fcp_sandbox.Result, user: str) -> list[str]:
         problems.append("as %s exit status %d, want 0" % (user, result.status))
     found = entries(result.stdout)
     want = {**VERDICTS, **({3: "cannot"} if user == "nobody" else {})}
-    got = {index: check_tables.verdict_of(found.get(index, "")) for index in want}
+    got = {index: check_tables.verdict_of(found.get(index, ""), words) for index in want}
     if got != want:
         problems.append("as %s the verdicts are %s, want %s" % (user, got, want))
     for index, reason in REASONS.items():
@@ -168,15 +169,16 @@ def any_pid(lines: list[str]) -> list[str]:
     return [re.sub(r"pid \d+", "pid N", line) for line in lines]
 
 
-def verdicts(text: str) -> dict[int, str]:
+def verdicts(text: str, words: dict[str, str]) -> dict[int, str]:
     """Each port's verdict code, from the words of the check's own table."""
-    return {index: check_tables.verdict_of(entry) for index, entry in entries(text).items()}
+    return {index: check_tables.verdict_of(entry, words) for index, entry in entries(text).items()}
 
 
 class CheckScenarios(unittest.TestCase):
     check: str
     sim: str
-    manual_page: str
+    schema: str
+    verdict_words: dict[str, str]
 
     def test_opens_no_tty_and_tells_each_port_apart(self) -> None:
         why_not = fcp_sandbox.can_run() or (not shutil.which("strace") and "needs strace (Debian package strace)")
@@ -186,7 +188,7 @@ class CheckScenarios(unittest.TestCase):
             with self.subTest(user):
                 result = fcp_sandbox.run(self.check, self.sim, PORTS, ["--all"],
                                          user=None if user in ("root", "you") else user, trace=True)
-                self.assertEqual(check(result, user), [])
+                self.assertEqual(check(result, user, self.verdict_words), [])
 
     def test_no_file_process_or_name_hangs_follows_or_reaches_the_terminal(self) -> None:
         why_not = fcp_sandbox.can_run() or (not shutil.which("strace") and "needs strace (Debian package strace)")
@@ -204,7 +206,6 @@ class CheckScenarios(unittest.TestCase):
         why_not = fcp_sandbox.can_run()
         if why_not:
             expected.cannot_run(self, why_not)
-        schema = json_schema.from_manual_page(self.manual_page)
         around = HOSTILE if os.geteuid() == 0 else None
         for user in ["root", "nobody"] if os.geteuid() == 0 else ["you"]:
             with self.subTest(user):
@@ -214,10 +215,37 @@ class CheckScenarios(unittest.TestCase):
                                            around=around)
                 self.assertEqual(document.status, text.status)
                 parsed = json.loads(document.stdout)
-                self.assertEqual(json_schema.problems(parsed, schema), [])
-                self.assertEqual({port["index"]: port["verdict"] for port in parsed["ports"]}, verdicts(text.stdout))
+                self.assertEqual(json_schema.problems(parsed, self.schema), [])
+                self.assertEqual({port["index"]: port["verdict"] for port in parsed["ports"]},
+                                 verdicts(text.stdout, self.verdict_words))
                 self.assertEqual(parsed["exit_status"], text.status)
                 self.assertTrue(document.stdout.isascii())
+
+    def test_a_document_that_breaks_the_schemas_promise_does_not_follow_it(self) -> None:
+        """The schema holds what readers depend on: the keys, their types, the codes, the nine ports."""
+        why_not = fcp_sandbox.can_run()
+        if why_not:
+            expected.cannot_run(self, why_not)
+        document = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json"]).stdout)
+        self.assertEqual(json_schema.problems(document, self.schema), [])
+        # name, the change to the check's own document
+        rows = [
+            ("another format's $schema", lambda broken: broken.update({"$schema": "urn:find-can-port-check:report:1"})),
+            ("a key the schema lacks", lambda broken: broken.update({"ports_found": 0})),
+            ("a key left out", lambda broken: broken.pop("summary")),
+            ("a port's index as text", lambda broken: broken["ports"][0].update({"index": "0"})),
+            ("a port past ttyS8", lambda broken: broken["ports"][0].update({"index": 9})),
+            ("eight ports", lambda broken: broken["ports"].pop()),
+            ("a verdict that is no code", lambda broken: broken["ports"][0].update({"verdict": "maybe"})),
+            ("true for an exit status", lambda broken: broken.update({"exit_status": True})),
+            ("a reason's weight that is no code", lambda broken: broken["ports"][0]["reasons"][0].update(
+                {"weight": "strong"})),
+        ]
+        for name, change in rows:
+            with self.subTest(name):
+                broken = json.loads(json.dumps(document))
+                change(broken)
+                self.assertNotEqual(json_schema.problems(broken, self.schema), [])
 
     def test_a_login_prompt_on_a_port_makes_a_scan_unsafe(self) -> None:
         """The gate (--safe-to-scan), the report's first line and the JSON's scan, for each made machine: one
@@ -401,7 +429,6 @@ class CheckScenarios(unittest.TestCase):
              "boot: no port from the scan at boot: /run/can-port is malformed",
              {"port": None, "index": None, "trouble": "malformed"}),
         ]
-        schema = json_schema.from_manual_page(self.manual_page)
         for name, can_port, line, boot in rows:
             with self.subTest(name):
                 around = fcp_sandbox.Surroundings(can_port=can_port)
@@ -410,7 +437,7 @@ class CheckScenarios(unittest.TestCase):
                 self.assertEqual(text.stdout.splitlines()[1], line, text.stdout)
                 self.assertTrue(text.stdout.splitlines()[2].startswith("summary: "), text.stdout)
                 document = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json"], around=around).stdout)
-                self.assertEqual(json_schema.problems(document, schema), [])
+                self.assertEqual(json_schema.problems(document, self.schema), [])
                 self.assertEqual((document["format"], document["boot"]), ({"major": 2, "minor": 1}, boot))
 
     def test_the_next_steps_come_once_in_lines_that_fit(self) -> None:
@@ -452,7 +479,8 @@ class CheckScenarios(unittest.TestCase):
 
 
 def main() -> int:
-    CheckScenarios.check, CheckScenarios.sim, CheckScenarios.manual_page = sys.argv[1:4]
+    CheckScenarios.check, CheckScenarios.sim, CheckScenarios.schema, tables = sys.argv[1:5]
+    CheckScenarios.verdict_words = check_tables.load(tables)["VERDICTS"]
     return expected.run_tests(CheckScenarios)
 
 

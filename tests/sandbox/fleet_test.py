@@ -3,11 +3,11 @@
 # SPDX-License-Identifier: MIT
 """What a fleet runs to collect the check's answer, with Debian 12's own programs.
 
-    python3 -m tests.sandbox.fleet_test STAGE ADAPTER_SIM MANUAL_PAGE   (from the top of the tree)
+    python3 -m tests.sandbox.fleet_test STAGE ADAPTER_SIM SCHEMA   (from the top of the tree)
 
 STAGE is an install prefix (bin/find-can-port-check, bin/find-can-port-metrics,
-share/doc/find-can-port/examples/find_can_port.fact); MANUAL_PAGE is the
-built find-can-port-check.1, whose JSON schema the fact is held to. The
+share/doc/find-can-port/examples/find_can_port.fact); SCHEMA is the JSON
+schema find-can-port-check.1 shows, which the fact is held to. The
 check always runs in the port sandbox, on simulated ports and a made
 /run/can-port, never on the machine's own:
 
@@ -106,7 +106,7 @@ def stand_in(folder: str, body: str, name: str = "find-can-port-check", mode: in
 class Fleet(unittest.TestCase):
     stage = ""
     sim = ""
-    manual_page = ""
+    schema = ""
 
     def setUp(self) -> None:
         self.work = tempfile.mkdtemp(prefix="fcp-fleet-")
@@ -361,7 +361,7 @@ class Fleet(unittest.TestCase):
         stand_in(checks, 'cd %s && exec %s -m tests.sandbox.fleet_test --check-in-sandbox %s %s "$@"' % (
             TOP, sys.executable, os.path.join(self.stage, "bin", "find-can-port-check"), self.sim))
         fact = self.ansible_local(checks)["find_can_port"]
-        self.assertEqual(json_schema.problems(fact, json_schema.from_manual_page(self.manual_page)), [])
+        self.assertEqual(json_schema.problems(fact, self.schema), [])
         # The check's own report of these ports, not another's (the simulated ports' numbers change each run).
         direct = json.loads(fcp_sandbox.run(os.path.join(self.stage, "bin", "find-can-port-check"), self.sim, PORTS,
                                             ["--json"], around=fcp_sandbox.Surroundings(can_port="none")).stdout)
@@ -400,7 +400,7 @@ class Fleet(unittest.TestCase):
         facts = self.facter(checks)
         self.assertEqual(list(facts), ["find_can_port"])  # one fact, not one for each key of the report
         fact = facts["find_can_port"]
-        self.assertEqual(json_schema.problems(fact, json_schema.from_manual_page(self.manual_page)), [])
+        self.assertEqual(json_schema.problems(fact, self.schema), [])
         self.assertEqual(fact["boot"], {"port": "/dev/ttyS2", "index": 2, "trouble": None})
         with self.subTest("the check cannot write its report"):
             failing = self.folder("failing")
@@ -457,7 +457,7 @@ def check_in_sandbox(check: str, sim: str, args: list[str]) -> int:
 def main() -> int:
     if len(sys.argv) >= 4 and sys.argv[1] == "--check-in-sandbox":
         return check_in_sandbox(sys.argv[2], sys.argv[3], sys.argv[4:])
-    Fleet.stage, Fleet.sim, Fleet.manual_page = sys.argv[1:4]
+    Fleet.stage, Fleet.sim, Fleet.schema = sys.argv[1:4]
     return expected.run_tests(Fleet)
 
 

@@ -3,7 +3,8 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-check on the kernel's own serial driver, in the virtual PC.
 
-    python3 -m tests.uart.uart_check_test CHECK ADAPTER_SIM TOOL LINE_REPORT --cache DIR   (from the top of the tree)
+    python3 -m tests.uart.uart_check_test CHECK ADAPTER_SIM TOOL LINE_REPORT --cache DIR --schema FILE \
+        --check-tables FILE   (from the top of the tree)
 
 One boot (see tests/vm/vm.py) whose ports are set up, as guest root and before
 the check runs, as the reasons it must tell apart: the ISA ports at their
@@ -33,7 +34,7 @@ import shutil
 import sys
 import unittest
 
-from tests.lib import expected, json_schema
+from tests.lib import check_tables, expected, json_schema
 from tests.vm import vm
 
 SETUP = """
@@ -121,10 +122,11 @@ def check_json(result: vm.Result, root: dict[int, list[str]]) -> list[str]:
         document = json.loads(text)
     except ValueError as error:
         return ["the --json output is no JSON (%s): %r" % (error, text[:200])]
-    problems = json_schema.problems(document, json_schema.from_manual_page(UartCheck.options.manual_page))
+    problems = json_schema.problems(document, UartCheck.options.schema)
     verdicts = {port["index"]: port["verdict"] for port in document["ports"]} if not problems else {}
+    words = check_tables.load(UartCheck.options.check_tables)["VERDICTS"]
     for index, entry in root.items():
-        if verdicts and index < expected.PORT_COUNT and not entry[0].endswith("the adapter %s be found here" % verdicts.get(index)):
+        if verdicts and index < expected.PORT_COUNT and not entry[0].endswith(": " + words.get(verdicts[index], "?")):
             problems.append("the JSON says ttyS%d %s, the text %r" % (index, verdicts.get(index), entry[0]))
     others = {device["name"]: device for device in document.get("other_devices", [])}
     usb = (others.get("ttyUSB0") or {}).get("usb") or {}
@@ -218,7 +220,8 @@ def main() -> int:
     parser.add_argument("tool")
     parser.add_argument("line_report")
     parser.add_argument("--cache", required=True, help="where Debian's kernel and busybox are kept")
-    parser.add_argument("--manual-page", required=True, help="find-can-port-check(1), whose JSON schema the output follows")
+    parser.add_argument("--schema", required=True, help="the JSON schema of the output (find-can-port-check(1))")
+    parser.add_argument("--check-tables", required=True, help="check-tables.json, the check's verdicts and their words")
     UartCheck.options = parser.parse_args()
     return expected.run_tests(UartCheck)
 
