@@ -88,44 +88,48 @@ number() {
     [ ${#1} -le ${#3} ] && [ "$1" -le "$3" ] && [ "$1" -ge "$2" ]
 }
 
-# Sets $here to this script's own folder, where an install or an unpacked
-# tarball keeps the package's other programs beside it: $0 as the shell was
-# given it, followed through symbolic links (a link in PATH to the
-# tarball's copy means the tarball's programs).
+# Sets $here (and nothing else) to this script's own folder, where an
+# install or an unpacked tarball keeps the package's other programs beside
+# it: $0 as the shell was given it, followed through symbolic links (a
+# link in PATH to the tarball's copy means the tarball's programs). The
+# dot keeps a newline the name ends in from the command substitution.
 own_folder() {
-    self=$0
-    case $self in
-        */*) ;;
-        *)
-            # `sh SCRIPT`, or a PATH with an empty entry: the current
-            # folder; bash also looks the name up in PATH.
-            if [ ! -f "$self" ]; then
-                rest=$PATH:
-                while [ -n "$rest" ]; do
-                    folder=${rest%%:*}
-                    rest=${rest#*:}
-                    if [ -n "$folder" ] && [ -f "$folder/$self" ]; then
-                        self=$folder/$self
-                        break
-                    fi
-                done
-            fi
-            ;;
-    esac
-    links=0
-    while [ -L "$self" ] && [ "$links" -lt 40 ] && target=$(readlink "$self" 2>/dev/null) && [ -n "$target" ]; do
-        case $target in
-            /*) self=$target ;;
-            *) case $self in */*) self=${self%/*}/$target ;; *) self=$target ;; esac ;;
+    here=$(
+        self=$0
+        case $self in
+            */*) ;;
+            *)
+                # `sh SCRIPT`, or a PATH with an empty entry: the current
+                # folder; bash also looks the name up in PATH.
+                if [ ! -f "$self" ]; then
+                    rest=$PATH:
+                    while [ -n "$rest" ]; do
+                        folder=${rest%%:*}
+                        rest=${rest#*:}
+                        if [ -n "$folder" ] && [ -f "$folder/$self" ]; then
+                            self=$folder/$self
+                            break
+                        fi
+                    done
+                fi
+                ;;
         esac
-        links=$((links + 1))
-    done
-    case $self in
-        /*/*) here=${self%/*} ;;
-        /*) here=/ ;;
-        */*) here=${self%/*} ;;
-        *) here=. ;;
-    esac
+        links=0
+        while [ -L "$self" ] && [ "$links" -lt 40 ] && target=$(readlink "$self" 2>/dev/null) && [ -n "$target" ]; do
+            case $target in
+                /*) self=$target ;;
+                *) case $self in */*) self=${self%/*}/$target ;; *) self=$target ;; esac ;;
+            esac
+            links=$((links + 1))
+        done
+        case $self in
+            /*/*) printf '%s.' "${self%/*}" ;;
+            /*) printf /. ;;
+            */*) printf '%s.' "${self%/*}" ;;
+            *) printf .. ;;
+        esac
+    )
+    here=${here%.}
 }
 
 # Prints the first regular file named $1 that may be run, in $here and then
@@ -133,7 +137,7 @@ own_folder() {
 # run (or nothing) and returns 1. The same as the shell's own look-up with
 # $here first in PATH, except that it can tell the caller what it found:
 # dash says 127 for a file without its run bit, bash 126.
-locate() {
+locate() (
     first=""
     rest=$here:$PATH:
     while [ -n "$rest" ]; do
@@ -150,7 +154,7 @@ locate() {
     done
     printf '%s\n' "$first"
     return 1
-}
+)
 
 # A port's path: $serial and its number, 0 to 8, as find-can-port numbers
 # the ports it scans (and exits with the adapter's).
