@@ -23,9 +23,7 @@ function(fcp_configure_boot out bindir helperdir)
     set(CMAKE_INSTALL_FULL_BINDIR ${bindir})
     set(FCP_FULL_HELPERDIR ${helperdir})
     configure_file(boot/find-can-port.service.in ${out}/find-can-port.service @ONLY)
-    configure_file(boot/find-can-port-boot.in ${out}/find-can-port-boot @ONLY
-                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-                                    WORLD_EXECUTE)
+    fcp_script(boot/find-can-port-boot.in ${out}/find-can-port-boot)
     configure_file(boot/initramfs/hooks/find-can-port.in ${out}/hooks/find-can-port @ONLY)
     configure_file(boot/initramfs/find-can-port-initramfs.in ${out}/find-can-port-initramfs @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
@@ -44,7 +42,7 @@ install(CODE "
     set(FCP_FULL_HELPERDIR \"\${CMAKE_INSTALL_PREFIX}/lib/find-can-port\")
     set(fcp_out \"${PROJECT_BINARY_DIR}/boot/installed\")
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port.service.in\" \"\${fcp_out}/find-can-port.service\" @ONLY)
-    configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port-boot.in\" \"\${fcp_out}/find-can-port-boot\" @ONLY)
+    configure_file(\"${PROJECT_BINARY_DIR}/spliced/boot/find-can-port-boot.in\" \"\${fcp_out}/find-can-port-boot\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/initramfs/hooks/find-can-port.in\" \"\${fcp_out}/hooks/find-can-port\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/initramfs/find-can-port-initramfs.in\"
                    \"\${fcp_out}/find-can-port-initramfs\" @ONLY)

@@ -11,8 +11,7 @@ function(fcp_configure_link_unit)
     configure_file(boot/find-can-port-link.service.in ${PROJECT_BINARY_DIR}/boot/find-can-port-link.service @ONLY)
 endfunction()
 fcp_configure_link_unit()
-configure_file(boot/find-can-port-link ${PROJECT_BINARY_DIR}/boot/find-can-port-link @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+fcp_script(boot/find-can-port-link ${PROJECT_BINARY_DIR}/boot/find-can-port-link)
 install(CODE "
     set(FCP_FULL_HELPERDIR \"\${CMAKE_INSTALL_PREFIX}/lib/find-can-port\")
     configure_file(\"${PROJECT_SOURCE_DIR}/boot/find-can-port-link.service.in\"

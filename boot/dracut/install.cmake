@@ -7,13 +7,9 @@
 # boot/install.cmake does for the other boot files. dracut reads modules only from
 # /usr/lib/dracut/modules.d, so for any other prefix the install says the
 # module is not used there. DESTDIR is honoured (file(INSTALL) adds it).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-    set(fcp_dracut_BINDIR "${CMAKE_INSTALL_BINDIR}")
-else()
-    set(fcp_dracut_BINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
-endif()
+# fcp_BINDIR: the install's bindir, as boot/install.cmake works it out.
 install(CODE "
-    set(CMAKE_INSTALL_FULL_BINDIR \"${fcp_dracut_BINDIR}\")
+    set(CMAKE_INSTALL_FULL_BINDIR \"${fcp_BINDIR}\")
     set(FCP_FULL_HELPERDIR \"\${CMAKE_INSTALL_PREFIX}/lib/find-can-port\")
     set(fcp_module \"${PROJECT_SOURCE_DIR}/boot/dracut/90find-can-port\")
     set(fcp_out \"${PROJECT_BINARY_DIR}/boot/installed/dracut\")

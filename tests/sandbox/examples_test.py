@@ -30,6 +30,7 @@ import argparse
 import concurrent.futures
 import dataclasses
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -348,9 +349,11 @@ COMMAND_LINES = (
     (("--" + "x" * 130000 + "=1",), 2, "{me}: unrecognized option '--%s...'" % ("x" * 78)),
     (("--help=" + "\n" * 130000,), 2, "{me}: unrecognized option '--help=%s...'" % ("\\x0a" * 73)),
 )
-# The block each script reads its command line with, the same in each.
-BLOCK_BEGINS = "# --- The command line, read as getopt_long reads it"
-BLOCK_ENDS = "# --- (the end of the command line's block) ---"
+# What the scripts share: each of SOURCES (SCRIPTS' own, in their order)
+# reads it in two lines, for which the build writes it in, from its first
+# empty line on.
+SHARED = "scripts/common.sh"
+READS_SHARED = "# shellcheck source=scripts/common.sh\n. scripts/common.sh\n"
 SOURCES = ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "boot/find-can-port-boot.in",
            "boot/find-can-port-link")
 # What the scripts may call, each a stand-in that records being called: a
@@ -539,15 +542,23 @@ class CommandLines(unittest.TestCase):
                                 self.assertEqual((out, said[1][:len("usage: " + me)]), ("", "usage: " + me))
                             self.assertFalse(os.path.exists(calls), "a program was called")
 
-    def test_the_block_that_reads_the_command_line_is_the_same_in_each(self) -> None:
-        blocks = {}
-        for source in SOURCES:
-            with open(source) as script:
-                text = script.read()
-            begins, ends = text.find(BLOCK_BEGINS), text.find(BLOCK_ENDS)
-            self.assertTrue(0 <= begins < ends, "%s has no command line block" % source)
-            blocks[source] = text[begins:ends]
-        self.assertEqual(len(set(blocks.values())), 1, "the blocks differ: %s" % sorted(blocks))
+    def test_each_script_carries_what_they_share_and_no_copy_of_its_own(self) -> None:
+        with open(SHARED) as source:
+            shared = source.read().split("\n\n", 1)[1]
+        functions = re.findall(r"^([a-z_]+)\(\) ", shared, re.MULTILINE)
+        self.assertTrue({"split_option", "number", "locate"} <= set(functions), functions)
+        for script, source in zip(SCRIPTS, SOURCES):
+            with self.subTest(script):
+                with open(os.path.join(self.stage, script)) as installed:
+                    text = installed.read()
+                self.assertEqual((text.count(shared), text.count(READS_SHARED)), (1, 0),
+                                 "the installed %s does not carry %s once, in place of the lines that read it"
+                                 % (script, SHARED))
+                with open(source) as own:
+                    text = own.read()
+                self.assertEqual(text.count(READS_SHARED), 1, "%s does not read %s" % (source, SHARED))
+                own = [name for name in functions if re.search(r"^\s*%s\s*\(\)" % name, text, re.MULTILINE)]
+                self.assertEqual(own, [], "%s defines its own" % source)
 
 
 def main() -> int:

@@ -214,7 +214,7 @@ class Fleet(unittest.TestCase):
         if check is not None:
             stand_in(here, check)
         tools = self.folder("tools")
-        for tool in ("mktemp", "chmod", "mv", "rm"):
+        for tool in ("mktemp", "chmod", "mv", "rm", "readlink"):
             if not os.path.exists(os.path.join(tools, tool)):
                 os.symlink(shutil.which(tool), os.path.join(tools, tool))
         return subprocess.run([os.path.join(here, "find-can-port-metrics"), "--directory", folder, *args],
@@ -290,6 +290,22 @@ class Fleet(unittest.TestCase):
             self.assertEqual((done.returncode, done.stderr), (0, ""))
             with open(os.path.join(other, TARGET)) as written:
                 self.assertEqual(written.read(), "other\n")
+        # The check beside the script itself, however it was called (none in PATH).
+        here = self.folder("called")
+        shutil.copy2(os.path.join(self.stage, "bin", "find-can-port-metrics"), here)
+        stand_in(here, "echo beside")
+        links = self.folder("links")
+        os.symlink(os.path.join("..", "called", "find-can-port-metrics"), os.path.join(links, "fcp-metrics"))
+        for name, command, folder in (("by a link in another folder", [os.path.join(links, "fcp-metrics")], links),
+                                      ("as sh find-can-port-metrics in its folder", ["/bin/sh", "find-can-port-metrics"],
+                                       here)):
+            with self.subTest("called " + name):
+                written = self.folder("called-" + name.replace(" ", "-"))
+                done = subprocess.run(command + ["--directory", written], capture_output=True, text=True, cwd=folder,
+                                      env={"PATH": self.folder("tools")}, timeout=30)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                with open(os.path.join(written, TARGET)) as metrics:
+                    self.assertEqual(metrics.read(), "beside\n")
 
     def test_a_scrape_while_the_check_writes_sees_the_old_file(self) -> None:
         folder = self.folder("textfile")

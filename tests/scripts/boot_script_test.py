@@ -3,10 +3,10 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-boot, the boot's scan, with stand-ins for find-can-port-path and udevadm: one row per case.
 
-    python3 -m tests.scripts.boot_script_test BOOT_SCRIPT_IN   (from the top, as root)
+    python3 -m tests.scripts.boot_script_test BOOT_SCRIPT BINDIR VERSION   (from the top, as root)
 
-The script (boot/find-can-port-boot.in, its find-can-port-path's folder
-filled in with the stand-ins') runs under dash in a private mount namespace
+The installed script (its find-can-port-path's folder, BINDIR, made the
+stand-ins'; VERSION the package's) runs under dash in a private mount namespace
 whose /run is a fresh tmpfs and whose /dev/kmsg is a plain file, so neither
 this machine's /run/can-port nor its kernel's log is touched; nothing opens
 a port. The stand-in find-can-port-path records its arguments and exits
@@ -126,7 +126,7 @@ ROWS = [
            ("find-can-port-boot: option '--no-udev-wait' given twice",) + USAGE),
           (("now",), 2, ("find-can-port-boot: unexpected argument 'now'",) + USAGE),
           (("--", "--no-udev-wait"), 2, ("find-can-port-boot: unexpected argument '--no-udev-wait'",) + USAGE),
-          (("--version",), 0, ("find-can-port-boot 9.8.7",)),
+          (("--version",), 0, ("find-can-port-boot {version}",)),
           (("-h",), 0, USAGE + HELP_TAIL),
           (("--no-udev-wait", "--help"), 0, USAGE + HELP_TAIL))],
     Row("-- ends the options", options=("--no-udev-wait", "--"), want_udevadm=None, want_lines=(FOUND,)),
@@ -144,15 +144,19 @@ exit $status
 """
 
 
-def run_row(script_in: str, row: Row, work: str) -> list[str]:
+def run_row(installed: str, bindir: str, version: str, row: Row, work: str) -> list[str]:
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
     for name, text in (("find-can-port-path", PATH_STAND_IN), ("udevadm", UDEVADM_STAND_IN)):
         with open(os.path.join(bin_dir, name), "w") as out:
             out.write(text)
         os.chmod(os.path.join(bin_dir, name), 0o755)
-    with open(script_in) as source:
-        text = source.read().replace("@CMAKE_INSTALL_FULL_BINDIR@", bin_dir).replace("@PROJECT_VERSION@", "9.8.7")
+    with open(installed) as source:
+        text = source.read()
+    # Else it would take the installed find-can-port-path, which opens ports.
+    if text.count(bindir) != 1:
+        return ["%s does not name %s once" % (installed, bindir)]
+    text = text.replace(bindir, bin_dir)
     script = os.path.join(work, "find-can-port-boot")
     with open(script, "w") as out:
         out.write(text)
@@ -171,7 +175,8 @@ def run_row(script_in: str, row: Row, work: str) -> list[str]:
     udevadm = read("udevadm-args")
     got = (done.returncode, path_args and path_args.strip(), udevadm and "|".join(udevadm.splitlines()), lines,
            read("can-port") and read("can-port").strip())
-    want = (row.want_status, row.want_path_args, row.want_udevadm, row.want_lines, row.want_file)
+    want = (row.want_status, row.want_path_args, row.want_udevadm,
+            tuple(line.replace("{version}", version) for line in row.want_lines), row.want_file)
     names = ("exit status", "find-can-port-path's arguments", "udevadm's arguments", "lines", "/run/can-port")
     problems = ["%s: %r, want %r" % (name, have, wanted) for name, have, wanted in zip(names, got, want)
                 if have != wanted]
@@ -181,7 +186,9 @@ def run_row(script_in: str, row: Row, work: str) -> list[str]:
 
 
 class BootScript(unittest.TestCase):
-    script_in: str
+    installed: str
+    bindir: str
+    version: str
 
     def test_rows(self) -> None:
         if os.geteuid() != 0 or not shutil.which("dash") or not shutil.which("unshare"):
@@ -189,11 +196,11 @@ class BootScript(unittest.TestCase):
         for row in ROWS:
             with self.subTest(row.name):
                 with tempfile.TemporaryDirectory(prefix="fcp-boot-script-") as work:
-                    self.assertEqual(run_row(self.script_in, row, work), [])
+                    self.assertEqual(run_row(self.installed, self.bindir, self.version, row, work), [])
 
 
 def main() -> int:
-    BootScript.script_in = sys.argv[1]
+    BootScript.installed, BootScript.bindir, BootScript.version = sys.argv[1:4]
     return expected.run_tests(BootScript)
 
 

@@ -3,9 +3,9 @@
 # SPDX-License-Identifier: MIT
 """find-can-port-link, the link unit's script, with stand-ins for slcand and ip: one row per case.
 
-    python3 -m tests.scripts.link_script_test LINK_SCRIPT   (from the top, as root)
+    python3 -m tests.scripts.link_script_test LINK_SCRIPT VERSION   (from the top, as root)
 
-The script runs under dash in a private mount and PID namespace whose /run and /dev
+The installed script (VERSION the package's) runs under dash in a private mount and PID namespace whose /run and /dev
 are fresh tmpfs: /dev holds only null and a ttyS2 that is /dev/null's
 device (no port of this machine's is there to open, and the script opens
 none), /run a can-port as the row writes it. The stand-in slcand and ip
@@ -231,7 +231,7 @@ ROWS = [
            + USAGE),
           (("--", "--help"), 2, ("find-can-port-link: invalid argument '--help' for the step: check, start, supervise or up",)
            + USAGE),
-          (("--version",), 0, ("find-can-port-link 9.8.7",)),
+          (("--version",), 0, ("find-can-port-link {version}",)),
           (("start", "--help"), 0, USAGE + HELP_TAIL))],
     Row("-- before the step", args=("--", "check"), want_lines=(), want_slcand=None),
     # supervise: the link kept alive.
@@ -332,13 +332,9 @@ exit $status
 """
 
 
-def run_row(script: str, row: Row, work: str) -> list[str]:
+def run_row(script: str, version: str, row: Row, work: str) -> list[str]:
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
-    # The version the build puts in.
-    versioned = os.path.join(work, "find-can-port-link")
-    with open(script) as source, open(versioned, "w") as out:
-        out.write(source.read().replace("@PROJECT_VERSION@", "9.8.7"))
     supervising = row.mode == "supervise"
     stand_ins = {name: STAND_IN % name for name in row.stand_ins}
     if supervising:
@@ -352,7 +348,7 @@ def run_row(script: str, row: Row, work: str) -> list[str]:
             out.write(event + "\n")
     if row.slcand_kind:
         open(os.path.join(work, row.slcand_kind), "w").close()
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "SCRIPT": versioned, "MODE": row.mode,
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "SCRIPT": script, "MODE": row.mode,
            "STAND_IN_PATH": bin_dir + (":/usr/bin:/bin" if row.full_path else ""),
            "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "",
            "ARGS_GIVEN": "n" if row.args is None else "y",
@@ -376,7 +372,8 @@ def run_row(script: str, row: Row, work: str) -> list[str]:
         return None if text is None else tuple(text.splitlines())
 
     got = [done.returncode, tuple((read("out") or "").splitlines()), read("slcand-args"), read("ip-args")]
-    want = [row.want_status, row.want_lines, row.want_slcand, row.want_ip]
+    want = [row.want_status, tuple(line.replace("{version}", version) for line in row.want_lines), row.want_slcand,
+            row.want_ip]
     names = ["exit status", "lines", "slcand's arguments", "ip's arguments"]
     if supervising:
         got += [lines_of("trace"), read("recoveries"), read("state-files")]
@@ -396,6 +393,7 @@ def run_row(script: str, row: Row, work: str) -> list[str]:
 
 class LinkScript(unittest.TestCase):
     script: str
+    version: str
 
     def test_rows(self) -> None:
         if os.geteuid() != 0 or not shutil.which("dash") or not shutil.which("unshare"):
@@ -403,11 +401,11 @@ class LinkScript(unittest.TestCase):
         for row in ROWS:
             with self.subTest(row.name):
                 with tempfile.TemporaryDirectory(prefix="fcp-link-script-") as work:
-                    self.assertEqual(run_row(self.script, row, work), [])
+                    self.assertEqual(run_row(self.script, self.version, row, work), [])
 
 
 def main() -> int:
-    LinkScript.script = os.path.abspath(sys.argv[1])
+    LinkScript.script, LinkScript.version = os.path.abspath(sys.argv[1]), sys.argv[2]
     return expected.run_tests(LinkScript)
 
 
