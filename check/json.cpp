@@ -1,9 +1,10 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// The report as one JSON document, from the same facts and judgement as the
-// text. Keys are stable; strings from files are escaped by construction
-// (every byte outside printable ASCII as \u00XX).
-#include "report.h"
+// Keys are stable; strings from files are escaped by construction (every
+// byte outside printable ASCII as \u00XX), and the sentences are the text's.
+#include "json.h"
+
+#include "link.h"
 
 #include <array>
 #include <cinttypes>
@@ -69,23 +70,7 @@ public:
         separate();
         std::fputs("null", out_);
     }
-    // A sentence the text report prints, captured and then quoted.
-    template <typename Print> void printed(Print print)
-    {
-        std::array<char, 8192> buffer{};
-        std::FILE* memory = fmemopen(buffer.data(), buffer.size() - 1, "w");
-        if (memory == nullptr) {
-            null();
-            return;
-        }
-        print(memory);
-        std::fclose(memory);
-        std::string_view sentence(buffer.data());
-        while (!sentence.empty() && sentence.back() == '\n') {
-            sentence.remove_suffix(1);
-        }
-        string(sentence);
-    }
+    void sentence(const Sentence& words) { string(words.view()); }
 
 private:
     void separate()
@@ -273,7 +258,7 @@ void lock(Json& json, const PortFacts& facts)
 void port(Json& json, const PortFacts& facts, const Assessment& assessment)
 {
     json.open('{');
-    json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
+    json.key("path").sentence(Sentence{}.add("/dev/").add(facts.name.view()));
     json.key("index").number(facts.index);
     json.key("verdict").string(VERDICTS.at(static_cast<std::size_t>(assessment.verdict)).code);
     json.key("reasons").open('[');
@@ -282,7 +267,7 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
             json.open('{');
             json.key("code").string(row.code);
             json.key("weight").string(WEIGHT_CODES.at(static_cast<std::size_t>(row.weight)));
-            json.key("text").printed([&](std::FILE* out) { print_reason(out, facts, assessment, row.reason); });
+            json.key("text").sentence(reason_sentence(facts, assessment, row.reason));
             json.close('}');
         }
     }
@@ -305,7 +290,7 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
 void other(Json& json, const PortFacts& facts)
 {
     json.open('{');
-    json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
+    json.key("path").sentence(Sentence{}.add("/dev/").add(facts.name.view()));
     json.key("name").text(facts.name);
     json.key("scanned").boolean(false);
     facts_of(json, facts);
@@ -434,7 +419,7 @@ void boot(Json& json, const Reading& found_port)
     json.open('{');
     json.key("port");
     if (found_port.known()) {
-        json.printed([&](std::FILE* out) { std::fprintf(out, "/dev/ttyS%" PRId64, found_port.value); });
+        json.sentence(Sentence{}.format("/dev/ttyS%" PRId64, found_port.value));
     } else {
         json.null();
     }
@@ -484,13 +469,13 @@ void print_json(std::FILE* out, const Report& report)
     surroundings(json, report.surroundings);
     json.key("link");
     link(json, report.link);
-    json.key("summary").printed([&](std::FILE* memory) { print_summary(memory, report.judgement.ports); });
+    json.key("summary").sentence(summary_sentence(report.judgement.ports));
     json.key("next_steps").open('[');
     for (std::size_t step = 0; step < STEP_COUNT; ++step) {
         if (report.judgement.advice.steps.at(step)) {
             json.open('{');
             json.key("code").string(STEP_CODES.at(step));
-            json.key("text").printed([&](std::FILE* memory) { print_step(memory, static_cast<Step>(step), report); });
+            json.key("text").sentence(step_sentence(static_cast<Step>(step), report));
             json.close('}');
         }
     }

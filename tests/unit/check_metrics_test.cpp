@@ -4,7 +4,7 @@
 // of machines by the series that tell them apart, and label values from
 // hostile names that cannot end a label or begin a series.
 #include "check_port.h"
-#include "report.h"
+#include "metrics.h"
 #include "verdict.h"
 
 #include <gtest/gtest.h>

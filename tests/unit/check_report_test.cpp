@@ -263,10 +263,8 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     Devices devices;
     std::copy(ports.begin(), ports.end(), devices.ports().begin());
     status = exit_status(assessments, scan_safety(devices, Surroundings{}));
-    return captured([&](std::FILE* out) {
-        print_notes(out, surroundings);
-        print_summary(out, assessments);
-    });
+    return captured([&](std::FILE* out) { print_notes(out, surroundings); }) +
+           std::string(summary_sentence(assessments).view());
 }
 
 std::array<PortFacts, PORT_COUNT> pc_com_ports()
@@ -547,8 +545,7 @@ TEST(Steps, EachIsPrintedOnceInLinesThatFit)
             if (judgement.advice.steps.at(step)) {
                 given.at(step) = true;
                 // A step's own line breaks are lines of the text too: its words, one space apart.
-                const std::string words =
-                    captured([&](std::FILE* out) { print_step(out, static_cast<Step>(step), report); });
+                const std::string words(step_sentence(static_cast<Step>(step), report).view());
                 steps.push_back(std::regex_replace(words, std::regex("\n +"), " "));
             }
         }
@@ -606,7 +603,7 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "    - a login prompt is enabled on /dev/ttyS4 (serial-getty@ttyS4.service)\n");
     // Each getty the way that ends it (tests/unit/check_facts_test.cpp applies them), after the warning for
     // the session that --now ends.
-    EXPECT_EQ(captured([&](std::FILE* out) { print_step(out, Step::getty, report); }),
+    EXPECT_EQ(step_sentence(Step::getty, report).view(),
               "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3, /dev/ttyS4; it would read the "
               "replies:\n"
               "     first log in on another line: --now also ends the session on /dev/ttyS1\n"
