@@ -47,6 +47,33 @@ TEST(PrintEscaped, PassesPrintableAsciiAndEscapesEveryOtherByte)
     }
 }
 
+// A sentence is made in 8190 bytes, where the report has always cut a step:
+// more is cut there, however it came, and nothing is written past it.
+TEST(Sentence, IsCutAtItsEndHoweverItsWordsCome)
+{
+    const std::string most(8188, 'w');
+    Text escape;
+    escape.assign("\x1b"); // ESC, shown as four bytes
+    struct Row {
+        const char* name;
+        void (*more)(Sentence&, const Text&);
+        std::string_view end;
+    };
+    const Row rows[] = {
+        {"added", [](Sentence& s, const Text&) { s.add("abcd"); }, "wwab"},
+        {"formatted", [](Sentence& s, const Text&) { s.format("%d%s", 12, "cd"); }, "ww12"},
+        {"escaped", [](Sentence& s, const Text& text) { s.add(text); }, "ww\\x"},
+        {"after the end", [](Sentence& s, const Text&) { s.add("ab").format("%d", 34).add("cd"); }, "wwab"},
+    };
+    for (const Row& row : rows) {
+        Sentence sentence;
+        sentence.add(most);
+        row.more(sentence, escape);
+        EXPECT_EQ(sentence.view().size(), 8190U) << row.name;
+        EXPECT_EQ(sentence.view().substr(8186), row.end) << row.name;
+    }
+}
+
 const std::string NODE = "    node: crw-rw---- 4:66 root:dialout, you may open it read-write\n";
 const std::string UART_32MHZ = "    UART: 16550A, clock 32000000 Hz (at most 2000000 baud), driver serial8250: asked "
                                "for 2000000 it runs at 2000000 (exact)\n";
@@ -247,7 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"DriverLinkTooLong", [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
                   "/dev/ttyS2: the adapter may be found here\n"
                   "    - driver unknown: the speed it would run at is not known (its link too long)\n" +
-                      NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"}),
+                      NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"},
+        // A name longer than the check keeps is told as cut, never as the whole name.
+        EntryCase{"OwnerNameCut", [](PortFacts& f) { f.owner.assign(std::string(300, 'o')); },
+                  "/dev/ttyS2: the adapter can be found here\n    node: crw-rw---- 4:66 " + std::string(256, 'o') +
+                      "...:dialout, you may open it read-write\n" + UART_32MHZ}),
     [](const testing::TestParamInfo<EntryCase>& row) { return row.param.name; });
 
 std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, bool hidepid, int& status)
