@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// Keys are stable; strings from files are escaped by construction (every
-// byte outside printable ASCII as \u00XX), and the sentences are the text's.
+// The document's keys are stable; strings from files are escaped by
+// construction (every byte outside printable ASCII as \u00XX), and its
+// sentences are the text report's (words.h).
 #include "json.h"
 
 #include "link.h"
