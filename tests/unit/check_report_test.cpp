@@ -4,6 +4,7 @@
 // files escaped, the summary and exit status.
 #include "captured.h"
 #include "check_port.h"
+#include "json.h"
 #include "report.h"
 #include "verdict.h"
 
@@ -643,6 +644,35 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "     sudo systemctl disable --now serial-getty@ttyS3.service\n"
               "     sudo systemctl mask --now serial-getty@ttyS4.service\n"
               "     (mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)");
+}
+
+// The JSON quotes the text's own sentences: a name from a file as the text
+// shows it, escaped again for JSON; a step's line break as JSON writes one.
+TEST(Json, QuotesTheSentencesOfTheText)
+{
+    Devices devices;
+    for (int index = 0; index < PORT_COUNT; ++index) {
+        devices.port(static_cast<std::size_t>(index)) = good_port(index);
+    }
+    devices.port(0).console = true;
+    hold(devices.port(0), 50, "\x1b]0;x\x07\"");
+    const Surroundings surroundings;
+    const Caller ada;
+    const Judgement judgement = judge(devices, surroundings);
+    const std::string json = captured([&](std::FILE* out) {
+        print_json(out, Report{ada, devices, surroundings, judgement});
+    });
+    const std::string_view sentences[] = {
+        R"j({"code":"held_open","weight":"against","text":"in use by another program: )j"
+        R"j(\\x1b]0;x\\x07\" (pid 50)"})j",
+        R"j("summary":"the adapter can be found on /dev/ttyS1, /dev/ttyS2, /dev/ttyS3, /dev/ttyS4, /dev/ttyS5, )j"
+        R"j(/dev/ttyS6, /dev/ttyS7, /dev/ttyS8")j",
+        R"j("next_steps":[{"code":"console","text":"find-can-port would write its queries to the system )j"
+        R"j(console on /dev/ttyS0:\u000a     put the adapter on another port, or move the console)j",
+    };
+    for (const std::string_view sentence : sentences) {
+        EXPECT_NE(json.find(sentence), std::string::npos) << sentence << "\nnot in " << json;
+    }
 }
 
 // The boot's answer, from /run/can-port as it was read: the port, or why
