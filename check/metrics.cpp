@@ -104,11 +104,11 @@ void label_value(std::FILE* out, std::string_view text)
 {
     for (const char byte : text) {
         const std::array<char, 5> escaped = shown(static_cast<unsigned char>(byte));
-        for (const char part : std::string_view(escaped.data())) {
-            if (part == '\\' || part == '"') {
+        for (const char character : std::string_view(escaped.data())) {
+            if (character == '\\' || character == '"') {
                 std::fputc('\\', out);
             }
-            std::fputc(part, out);
+            std::fputc(character, out);
         }
     }
 }
