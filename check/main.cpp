@@ -14,6 +14,7 @@
 #include "metrics.h"
 #include "report.h"
 #include "verdict.h"
+#include "words.h"
 
 #include <array>
 #include <cerrno>

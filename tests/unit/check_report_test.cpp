@@ -1,12 +1,14 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
 // find-can-port-check's report: each kind of port's whole entry, names from
-// files escaped, the summary and exit status.
+// files escaped, sentences cut where they end, the summary and exit status,
+// the steps, and the JSON quoting the same sentences.
 #include "captured.h"
 #include "check_port.h"
 #include "json.h"
 #include "report.h"
 #include "verdict.h"
+#include "words.h"
 
 #include <gtest/gtest.h>
 
