@@ -1,9 +1,11 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
-// The report as one JSON document, from the same facts and judgement as the
-// text. Keys are stable; strings from files are escaped by construction
-// (every byte outside printable ASCII as \u00XX).
-#include "report.h"
+// The document's keys are stable; strings from files are escaped by
+// construction (every byte outside printable ASCII as \u00XX), and its
+// sentences are the text report's (words.h).
+#include "json.h"
+
+#include "link.h"
 
 #include <array>
 #include <cinttypes>
@@ -24,8 +26,7 @@ public:
 
     void open(char bracket)
     {
-        separate();
-        std::fputc(bracket, out_);
+        std::fputc(bracket, next());
         if (depth_ + 1 < first_.size()) {
             first_.at(++depth_) = true;
         }
@@ -37,82 +38,44 @@ public:
     }
     Json& key(std::string_view name)
     {
-        separate();
-        quoted(name);
+        string(name);
         std::fputc(':', out_);
         pending_value_ = true;
         return *this;
     }
-    void string(std::string_view text)
-    {
-        separate();
-        quoted(text);
-    }
+    void string(std::string_view text) { quoted(next(), text); }
     void text(const Text& text) { string(text.view()); }
-    void number(std::int64_t value)
-    {
-        separate();
-        std::fprintf(out_, "%" PRId64, value);
-    }
-    void real(double value)
-    {
-        separate();
-        std::fprintf(out_, "%.1f", value);
-    }
-    void boolean(bool value)
-    {
-        separate();
-        std::fputs(value ? "true" : "false", out_);
-    }
-    void null()
-    {
-        separate();
-        std::fputs("null", out_);
-    }
-    // A sentence the text report prints, captured and then quoted.
-    template <typename Print> void printed(Print print)
-    {
-        std::array<char, 8192> buffer{};
-        std::FILE* memory = fmemopen(buffer.data(), buffer.size() - 1, "w");
-        if (memory == nullptr) {
-            null();
-            return;
-        }
-        print(memory);
-        std::fclose(memory);
-        std::string_view sentence(buffer.data());
-        while (!sentence.empty() && sentence.back() == '\n') {
-            sentence.remove_suffix(1);
-        }
-        string(sentence);
-    }
+    void sentence(const Sentence& words) { string(words.view()); }
+    void number(std::int64_t value) { std::fprintf(next(), "%" PRId64, value); }
+    void real(double value) { std::fprintf(next(), "%.1f", value); }
+    void boolean(bool value) { std::fputs(value ? "true" : "false", next()); }
+    void null() { std::fputs("null", next()); }
 
 private:
-    void separate()
+    // The stream, after the comma that separates what comes next from what came before.
+    std::FILE* next()
     {
         if (pending_value_) {
-            pending_value_ = false;
-            return;
-        }
-        if (!first_.at(depth_)) {
+            pending_value_ = false; // a key's value: the key had the comma
+        } else if (!std::exchange(first_.at(depth_), false)) {
             std::fputc(',', out_);
         }
-        first_.at(depth_) = false;
+        return out_;
     }
-    void quoted(std::string_view text)
+    static void quoted(std::FILE* out, std::string_view text)
     {
-        std::fputc('"', out_);
+        std::fputc('"', out);
         for (const char byte : text) {
             const auto code = static_cast<unsigned char>(byte);
             if (code == '"' || code == '\\') {
-                std::fprintf(out_, "\\%c", code);
+                std::fprintf(out, "\\%c", code);
             } else if (code >= 0x20 && code < 0x7f) {
-                std::fputc(code, out_);
+                std::fputc(code, out);
             } else {
-                std::fprintf(out_, "\\u%04x", code);
+                std::fprintf(out, "\\u%04x", code);
             }
         }
-        std::fputc('"', out_);
+        std::fputc('"', out);
     }
     std::FILE* out_;
     std::array<bool, 16> first_{true};
@@ -122,19 +85,21 @@ private:
 
 void device_number(Json& json, dev_t device)
 {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%u:%u", major(device), minor(device));
-    json.string(text.data());
+    json.sentence(Sentence{}.format("%u:%u", major(device), minor(device)));
 }
 
 void trouble_or_null(Json& json, Trouble trouble)
 {
-    if (trouble == Trouble::none) {
-        json.null();
-    } else {
-        json.string(trouble_text(trouble));
-    }
+    trouble == Trouble::none ? json.null() : json.string(trouble_text(trouble));
 }
+
+// null where the kernel did not tell it: never a 0 that reads as health.
+template <typename Number> void number_or_null(Json& json, bool known, Number value)
+{
+    known ? json.number(static_cast<std::int64_t>(value)) : json.null();
+}
+
+void text_or_null(Json& json, const Text& text) { text.empty() ? json.null() : json.text(text); }
 
 void node(Json& json, const PortFacts& facts)
 {
@@ -146,11 +111,7 @@ void node(Json& json, const PortFacts& facts)
     json.key("kind").string(row_of(kind_of(facts.mode)).code);
     json.key("mode").number(static_cast<std::int64_t>(facts.mode & 07777U));
     json.key("device");
-    if (S_ISCHR(facts.mode)) {
-        device_number(json, facts.device);
-    } else {
-        json.null();
-    }
+    S_ISCHR(facts.mode) ? device_number(json, facts.device) : json.null();
     json.key("symbolic_link").boolean(facts.node_is_link);
     json.key("owner").text(facts.owner);
     json.key("group").text(facts.group);
@@ -200,32 +161,17 @@ template <std::size_t N> void names(Json& json, const Bounded<Text, N>& list)
 // The facts every device has.
 void facts_of(Json& json, const PortFacts& facts)
 {
-    json.key("node");
-    node(json, facts);
-    json.key("tty");
-    if (facts.tty.empty()) {
-        json.null();
-    } else {
-        json.text(facts.tty);
-    }
-    json.key("device");
-    device_number(json, facts.device);
+    node(json.key("node"), facts);
+    text_or_null(json.key("tty"), facts.tty);
+    device_number(json.key("device"), facts.device);
     json.key("in_kernel").boolean(facts.in_kernel);
     json.key("driver");
-    if (facts.driver_trouble == Trouble::none) {
-        json.text(facts.driver);
-    } else {
-        json.null();
-    }
-    json.key("driver_trouble");
-    trouble_or_null(json, facts.driver_trouble);
-    json.key("usb");
-    usb(json, facts.usb);
-    json.key("by_id");
-    names(json, facts.by_id);
+    facts.driver_trouble == Trouble::none ? json.text(facts.driver) : json.null();
+    trouble_or_null(json.key("driver_trouble"), facts.driver_trouble);
+    usb(json.key("usb"), facts.usb);
+    names(json.key("by_id"), facts.by_id);
     json.key("more_by_id").number(static_cast<std::int64_t>(facts.by_id.more()));
-    json.key("by_path");
-    names(json, facts.by_path);
+    names(json.key("by_path"), facts.by_path);
     json.key("more_by_path").number(static_cast<std::int64_t>(facts.by_path.more()));
     json.key("console").boolean(facts.console);
     holders(json, facts);
@@ -234,22 +180,17 @@ void facts_of(Json& json, const PortFacts& facts)
 void uart(Json& json, const PortFacts& facts, const Assessment& assessment)
 {
     json.open('{');
-    json.key("type");
-    facts.type.known() ? json.number(facts.type.value) : json.null();
-    json.key("type_trouble");
-    trouble_or_null(json, facts.type.trouble);
-    json.key("clock_hz");
-    facts.uartclk.known() ? json.number(facts.uartclk.value) : json.null();
-    json.key("clock_trouble");
-    trouble_or_null(json, facts.uartclk.trouble);
+    number_or_null(json.key("type"), facts.type.known(), facts.type.value);
+    trouble_or_null(json.key("type_trouble"), facts.type.trouble);
+    number_or_null(json.key("clock_hz"), facts.uartclk.known(), facts.uartclk.value);
+    trouble_or_null(json.key("clock_trouble"), facts.uartclk.trouble);
     json.key("speed_known").boolean(assessment.speed_known);
-    json.key("max_baud");
-    assessment.speed_known ? json.number(assessment.max_baud) : json.null();
+    number_or_null(json.key("max_baud"), assessment.speed_known, assessment.max_baud);
     // The driver refuses a speed its clock cannot make, and keeps the old one.
-    json.key("would_run_at");
-    assessment.speed_known&& assessment.speed != 0 ? json.number(assessment.speed) : json.null();
+    const bool runs = assessment.speed_known && assessment.speed != 0;
+    number_or_null(json.key("would_run_at"), runs, assessment.speed);
     json.key("error_percent");
-    assessment.speed_known&& assessment.speed != 0 ? json.real(assessment.error_percent) : json.null();
+    runs ? json.real(assessment.error_percent) : json.null();
     json.close('}');
 }
 
@@ -260,20 +201,18 @@ void lock(Json& json, const PortFacts& facts)
         return;
     }
     json.open('{');
-    json.key("pid");
-    facts.lock_trouble == Trouble::none ? json.number(facts.lock_pid) : json.null();
-    json.key("trouble");
-    trouble_or_null(json, facts.lock_trouble);
+    const bool read = facts.lock_trouble == Trouble::none;
+    number_or_null(json.key("pid"), read, facts.lock_pid);
+    trouble_or_null(json.key("trouble"), facts.lock_trouble);
     json.key("owner");
-    facts.lock_trouble == Trouble::none ? json.string(LOCK_OWNER_CODES.at(static_cast<std::size_t>(facts.lock_owner)))
-                                        : json.null();
+    read ? json.string(LOCK_OWNER_CODES.at(static_cast<std::size_t>(facts.lock_owner))) : json.null();
     json.close('}');
 }
 
 void port(Json& json, const PortFacts& facts, const Assessment& assessment)
 {
     json.open('{');
-    json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
+    json.key("path").sentence(Sentence{}.add("/dev/").add(facts.name.view()));
     json.key("index").number(facts.index);
     json.key("verdict").string(VERDICTS.at(static_cast<std::size_t>(assessment.verdict)).code);
     json.key("reasons").open('[');
@@ -282,7 +221,7 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
             json.open('{');
             json.key("code").string(row.code);
             json.key("weight").string(WEIGHT_CODES.at(static_cast<std::size_t>(row.weight)));
-            json.key("text").printed([&](std::FILE* out) { print_reason(out, facts, assessment, row.reason); });
+            json.key("text").sentence(reason_sentence(facts, assessment, row.reason));
             json.close('}');
         }
     }
@@ -291,12 +230,10 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
     facts_of(json, facts);
     json.key("uart");
     facts.in_kernel ? uart(json, facts, assessment) : json.null();
-    json.key("lock");
-    lock(json, facts);
+    lock(json.key("lock"), facts);
     json.key("getty_enabled").boolean(facts.getty_enabled);
     // Added in 2.1: the link that enables it, and whether one is there but masked.
-    json.key("getty_link");
-    facts.getty_link.empty() ? json.null() : json.text(facts.getty_link);
+    text_or_null(json.key("getty_link"), facts.getty_link);
     json.key("getty_masked").boolean(facts.getty_masked);
     json.close('}');
     json.close('}');
@@ -305,7 +242,7 @@ void port(Json& json, const PortFacts& facts, const Assessment& assessment)
 void other(Json& json, const PortFacts& facts)
 {
     json.open('{');
-    json.key("path").printed([&](std::FILE* out) { std::fprintf(out, "/dev/%s", facts.name.c_str()); });
+    json.key("path").sentence(Sentence{}.add("/dev/").add(facts.name.view()));
     json.key("name").text(facts.name);
     json.key("scanned").boolean(false);
     facts_of(json, facts);
@@ -328,16 +265,9 @@ void surroundings(Json& json, const Surroundings& surroundings)
     }
     json.close(']');
     json.key("brltty_installed").boolean(surroundings.brltty_installed);
-    json.key("container");
-    surroundings.container.empty() ? json.null() : json.text(surroundings.container);
+    text_or_null(json.key("container"), surroundings.container);
     json.key("wsl").boolean(surroundings.wsl);
     json.close('}');
-}
-
-// null where the kernel did not tell it: never a 0 that reads as health.
-void number_or_null(Json& json, bool known, std::uint64_t value)
-{
-    known ? json.number(static_cast<std::int64_t>(value)) : json.null();
 }
 
 void link(Json& json, const LinkFacts* link)
@@ -433,15 +363,9 @@ void boot(Json& json, const Reading& found_port)
 {
     json.open('{');
     json.key("port");
-    if (found_port.known()) {
-        json.printed([&](std::FILE* out) { std::fprintf(out, "/dev/ttyS%" PRId64, found_port.value); });
-    } else {
-        json.null();
-    }
-    json.key("index");
-    found_port.known() ? json.number(found_port.value) : json.null();
-    json.key("trouble");
-    trouble_or_null(json, found_port.trouble);
+    found_port.known() ? json.sentence(Sentence{}.format("/dev/ttyS%" PRId64, found_port.value)) : json.null();
+    number_or_null(json.key("index"), found_port.known(), found_port.value);
+    trouble_or_null(json.key("trouble"), found_port.trouble);
     json.close('}');
 }
 
@@ -465,10 +389,8 @@ void print_json(std::FILE* out, const Report& report)
     json.key("name").text(report.caller.name);
     json.key("groups_known").boolean(report.caller.groups_known);
     json.close('}');
-    json.key("scan");
-    scan_safety(json, report.judgement.safety);
-    json.key("boot");
-    boot(json, report.surroundings.found_port);
+    scan_safety(json.key("scan"), report.judgement.safety);
+    boot(json.key("boot"), report.surroundings.found_port);
     json.key("ports").open('[');
     for (std::size_t i = 0; i < PORT_COUNT; ++i) {
         port(json, report.devices.port(i), report.judgement.ports.at(i));
@@ -480,17 +402,16 @@ void print_json(std::FILE* out, const Report& report)
     }
     json.close(']');
     json.key("more_other_devices").number(static_cast<std::int64_t>(report.devices.more_others()));
-    json.key("surroundings");
-    surroundings(json, report.surroundings);
+    surroundings(json.key("surroundings"), report.surroundings);
     json.key("link");
     link(json, report.link);
-    json.key("summary").printed([&](std::FILE* memory) { print_summary(memory, report.judgement.ports); });
+    json.key("summary").sentence(summary_sentence(report.judgement.ports));
     json.key("next_steps").open('[');
     for (std::size_t step = 0; step < STEP_COUNT; ++step) {
         if (report.judgement.advice.steps.at(step)) {
             json.open('{');
             json.key("code").string(STEP_CODES.at(step));
-            json.key("text").printed([&](std::FILE* memory) { print_step(memory, static_cast<Step>(step), report); });
+            json.key("text").sentence(step_sentence(static_cast<Step>(step), report));
             json.close('}');
         }
     }

@@ -9,9 +9,12 @@
 // messages are off (opterr) and printed here, so every program of the
 // package words them alike and prints what the user typed escaped.
 #include "accounts.h"
+#include "json.h"
 #include "look.h"
+#include "metrics.h"
 #include "report.h"
 #include "verdict.h"
+#include "words.h"
 
 #include <array>
 #include <cerrno>

@@ -12,7 +12,9 @@
 // format's own escapes (a backslash, a double quote, a newline): no bytes
 // of a file can end a label, begin a series, break the UTF-8 the format
 // wants or reach a terminal raw.
-#include "report.h"
+#include "metrics.h"
+
+#include "link.h"
 
 #include <array>
 #include <cinttypes>
@@ -101,15 +103,12 @@ void family(std::FILE* out, const Family& family)
 void label_value(std::FILE* out, std::string_view text)
 {
     for (const char byte : text) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (code == '\\') {
-            std::fputs(R"(\\\\)", out); // the report's \\, each backslash escaped
-        } else if (code == '"') {
-            std::fputs("\\\"", out);
-        } else if (code >= 0x20 && code < 0x7f) {
-            std::fputc(code, out);
-        } else {
-            std::fprintf(out, "\\\\x%02x", code); // a newline too: \x0a, as the report has it
+        const std::array<char, 5> escaped = shown(static_cast<unsigned char>(byte));
+        for (const char character : std::string_view(escaped.data())) {
+            if (character == '\\' || character == '"') {
+                std::fputc('\\', out);
+            }
+            std::fputc(character, out);
         }
     }
 }

@@ -5,12 +5,11 @@
 // forms included: what a local user can put in /run/lock or name a process,
 // and what root's own settings make the kernel print.
 #include "accounts.h"
-#include "captured.h"
 #include "facts.h"
 #include "look.h"
 #include "ports.h"
 #include "processes.h"
-#include "report.h"
+#include "words.h"
 
 #include <gtest/gtest.h>
 
@@ -784,9 +783,8 @@ TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
             Surroundings surroundings;
             const Devices devices = gather_all(roots_, ada_, surroundings);
             const Judgement judgement = judge(devices, surroundings);
-            return std::pair{judgement.advice.has(row.step), captured([&](std::FILE* out) {
-                                 print_step(out, row.step, Report{ada_, devices, surroundings, judgement});
-                             })};
+            const Report report{ada_, devices, surroundings, judgement};
+            return std::pair{judgement.advice.has(row.step), std::string(step_sentence(row.step, report).view())};
         };
         const auto [hazard, step] = look();
         ASSERT_TRUE(hazard) << row.name;
@@ -865,10 +863,10 @@ TEST_F(MadeTree, ThePermissionStepAppliedAsWrittenLetsYouOpenThePorts)
             Surroundings surroundings;
             const Devices devices = gather_all(roots_, ada, surroundings);
             const Judgement judgement = judge(devices, surroundings);
-            const std::string step = judgement.advice.has(Step::permission) ? captured([&](std::FILE* out) {
-                print_step(out, Step::permission, Report{ada, devices, surroundings, judgement});
-            })
-                                                                            : std::string();
+            const Report report{ada, devices, surroundings, judgement};
+            const std::string step = judgement.advice.has(Step::permission)
+                                         ? std::string(step_sentence(Step::permission, report).view())
+                                         : std::string();
             _exit(::write(pipe_ends[1], step.data(), step.size()) == static_cast<ssize_t>(step.size()) ? 0 : 4);
         }
         close(pipe_ends[1]);

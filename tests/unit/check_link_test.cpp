@@ -6,6 +6,7 @@
 // answer for the loopback interface and for a name it does not have.
 #include "captured.h"
 #include "link.h"
+#include "metrics.h"
 #include "report.h"
 #include "rtnetlink.h"
 

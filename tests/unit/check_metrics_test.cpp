@@ -3,15 +3,15 @@
 // find-can-port-check --prometheus: the whole text for one machine, a table
 // of machines by the series that tell them apart, and label values from
 // hostile names that cannot end a label or begin a series.
+#include "captured.h"
 #include "check_port.h"
-#include "report.h"
+#include "metrics.h"
 #include "verdict.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,14 +23,7 @@ std::string metrics(const Devices& devices, const Surroundings& surroundings, st
     const Caller root;
     const Judgement judgement = judge(devices, surroundings);
     const Report report{root, devices, surroundings, judgement, false, version, 1766130000};
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    print_prometheus(out, report);
-    std::fclose(out);
-    std::string result(text, size);
-    std::free(text); // NOLINT(cppcoreguidelines-no-malloc)
-    return result;
+    return captured([&](std::FILE* out) { print_prometheus(out, report); });
 }
 
 Devices good_ports()

@@ -1,11 +1,14 @@
 // SPDX-FileCopyrightText: The find-can-port developers
 // SPDX-License-Identifier: MIT
 // find-can-port-check's report: each kind of port's whole entry, names from
-// files escaped, the summary and exit status.
+// files escaped, sentences cut where they end, the summary and exit status,
+// the steps, and the JSON quoting the same sentences.
 #include "captured.h"
 #include "check_port.h"
+#include "json.h"
 #include "report.h"
 #include "verdict.h"
+#include "words.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,33 @@ TEST(PrintEscaped, PassesPrintableAsciiAndEscapesEveryOtherByte)
     };
     for (const Row& row : rows) {
         EXPECT_EQ(captured([&](std::FILE* out) { print_escaped(out, row.raw); }), row.printed);
+    }
+}
+
+// A sentence is made in 8190 bytes, where the report has always cut a step:
+// more is cut there, however it came, and nothing is written past it.
+TEST(Sentence, IsCutAtItsEndHoweverItsWordsCome)
+{
+    const std::string most(8188, 'w');
+    Text escape;
+    escape.assign("\x1b"); // ESC, shown as four bytes
+    struct Row {
+        const char* name;
+        void (*more)(Sentence&, const Text&);
+        std::string_view end;
+    };
+    const Row rows[] = {
+        {"added", [](Sentence& s, const Text&) { s.add("abcd"); }, "wwab"},
+        {"formatted", [](Sentence& s, const Text&) { s.format("%d%s", 12, "cd"); }, "ww12"},
+        {"escaped", [](Sentence& s, const Text& text) { s.add(text); }, "ww\\x"},
+        {"after the end", [](Sentence& s, const Text&) { s.add("ab").format("%d", 34).add("cd"); }, "wwab"},
+    };
+    for (const Row& row : rows) {
+        Sentence sentence;
+        sentence.add(most);
+        row.more(sentence, escape);
+        EXPECT_EQ(sentence.view().size(), 8190U) << row.name;
+        EXPECT_EQ(sentence.view().substr(8186), row.end) << row.name;
     }
 }
 
@@ -247,7 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"DriverLinkTooLong", [](PortFacts& f) { f.driver_trouble = Trouble::too_long; },
                   "/dev/ttyS2: the adapter may be found here\n"
                   "    - driver unknown: the speed it would run at is not known (its link too long)\n" +
-                      NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"}),
+                      NODE + "    UART: 16550A, clock 32000000 Hz, driver unknown (too long)\n"},
+        // A name longer than the check keeps is told as cut, never as the whole name.
+        EntryCase{"OwnerNameCut", [](PortFacts& f) { f.owner.assign(std::string(300, 'o')); },
+                  "/dev/ttyS2: the adapter can be found here\n    node: crw-rw---- 4:66 " + std::string(256, 'o') +
+                      "...:dialout, you may open it read-write\n" + UART_32MHZ}),
     [](const testing::TestParamInfo<EntryCase>& row) { return row.param.name; });
 
 std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, bool hidepid, int& status)
@@ -263,10 +297,8 @@ std::string summary(const std::array<PortFacts, PORT_COUNT>& ports, int hidden, 
     Devices devices;
     std::copy(ports.begin(), ports.end(), devices.ports().begin());
     status = exit_status(assessments, scan_safety(devices, Surroundings{}));
-    return captured([&](std::FILE* out) {
-        print_notes(out, surroundings);
-        print_summary(out, assessments);
-    });
+    return captured([&](std::FILE* out) { print_notes(out, surroundings); }) +
+           std::string(summary_sentence(assessments).view());
 }
 
 std::array<PortFacts, PORT_COUNT> pc_com_ports()
@@ -547,8 +579,7 @@ TEST(Steps, EachIsPrintedOnceInLinesThatFit)
             if (judgement.advice.steps.at(step)) {
                 given.at(step) = true;
                 // A step's own line breaks are lines of the text too: its words, one space apart.
-                const std::string words =
-                    captured([&](std::FILE* out) { print_step(out, static_cast<Step>(step), report); });
+                const std::string words(step_sentence(static_cast<Step>(step), report).view());
                 steps.push_back(std::regex_replace(words, std::regex("\n +"), " "));
             }
         }
@@ -606,7 +637,7 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "    - a login prompt is enabled on /dev/ttyS4 (serial-getty@ttyS4.service)\n");
     // Each getty the way that ends it (tests/unit/check_facts_test.cpp applies them), after the warning for
     // the session that --now ends.
-    EXPECT_EQ(captured([&](std::FILE* out) { print_step(out, Step::getty, report); }),
+    EXPECT_EQ(step_sentence(Step::getty, report).view(),
               "a login prompt (getty) runs or is enabled on /dev/ttyS1, /dev/ttyS3, /dev/ttyS4; it would read the "
               "replies:\n"
               "     first log in on another line: --now also ends the session on /dev/ttyS1\n"
@@ -615,6 +646,35 @@ TEST(ScanSafety, TheFirstLineSaysWhetherAScanIsSafeAndEveryHazardFollows)
               "     sudo systemctl disable --now serial-getty@ttyS3.service\n"
               "     sudo systemctl mask --now serial-getty@ttyS4.service\n"
               "     (mask: its enable link is outside /etc/systemd/system, where disable cannot remove it)");
+}
+
+// The JSON quotes the text's own sentences: a name from a file as the text
+// shows it, escaped again for JSON; a step's line break as JSON writes one.
+TEST(Json, QuotesTheSentencesOfTheText)
+{
+    Devices devices;
+    for (int index = 0; index < PORT_COUNT; ++index) {
+        devices.port(static_cast<std::size_t>(index)) = good_port(index);
+    }
+    devices.port(0).console = true;
+    hold(devices.port(0), 50, "\x1b]0;x\x07\"");
+    const Surroundings surroundings;
+    const Caller ada;
+    const Judgement judgement = judge(devices, surroundings);
+    const std::string json = captured([&](std::FILE* out) {
+        print_json(out, Report{ada, devices, surroundings, judgement});
+    });
+    const std::string_view sentences[] = {
+        R"j({"code":"held_open","weight":"against","text":"in use by another program: )j"
+        R"j(\\x1b]0;x\\x07\" (pid 50)"})j",
+        R"j("summary":"the adapter can be found on /dev/ttyS1, /dev/ttyS2, /dev/ttyS3, /dev/ttyS4, /dev/ttyS5, )j"
+        R"j(/dev/ttyS6, /dev/ttyS7, /dev/ttyS8")j",
+        R"j("next_steps":[{"code":"console","text":"find-can-port would write its queries to the system )j"
+        R"j(console on /dev/ttyS0:\u000a     put the adapter on another port, or move the console)j",
+    };
+    for (const std::string_view sentence : sentences) {
+        EXPECT_NE(json.find(sentence), std::string::npos) << sentence << "\nnot in " << json;
+    }
 }
 
 // The boot's answer, from /run/can-port as it was read: the port, or why
