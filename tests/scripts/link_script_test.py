@@ -19,7 +19,8 @@ on SIGTERM; the stand-in ip shows it as ip -details does, its CAN state
 on the line of its kind. The stand-in sleep records each wait but the
 line's own short ones and returns at once, so a row's minutes pass in a
 moment, on a clock of its own (the stand-in date: EPOCH and the waits so
-far); it notes the state file whenever it has changed since the last wait,
+far); it notes the state file whenever it has changed since the last wait
+(and whether the new text came in the old file, not replaced whole),
 and before the k-th returns it runs the row's event k (a bus-off, the
 interface gone, slcand killed, frames counted, a new CAN state) and, at the
 row's last, sends the supervisor SIGTERM. A row holds the waits, the order
@@ -101,7 +102,12 @@ echo "$1" >>"$RECORD/sleeps"
 k=$(wc -l <"$RECORD/sleeps")
 echo $(($(cat "$RECORD/clock" 2>/dev/null || echo 0) + $1)) >"$RECORD/clock"
 state=$(cat /run/find-can-port-link/state 2>/dev/null || echo "(none)")
-[ "$state" = "$(tail -n 1 "$RECORD/states" 2>/dev/null)" ] || echo "$state" >>"$RECORD/states"
+inode=$(stat -c %i /run/find-can-port-link/state 2>/dev/null)
+if [ "$state" != "$(tail -n 1 "$RECORD/states" 2>/dev/null)" ]; then
+    [ -z "$inode" ] || [ "$inode" != "$(cat "$RECORD/inode")" ] || state="$state (written in place)"
+    echo "$state" >>"$RECORD/states"
+fi
+echo "$inode" >"$RECORD/inode"
 if [ -f "$RECORD/at-$k" ]; then
     echo "at $k" >>"$RECORD/trace"
     . "$RECORD/at-$k"
