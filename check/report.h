@@ -34,7 +34,7 @@ struct Report {
 // never changed or removed; a new minor version adds some. The schema's
 // identifier carries the major version.
 inline constexpr int FORMAT_MAJOR = 2;
-inline constexpr int FORMAT_MINOR = 1;
+inline constexpr int FORMAT_MINOR = 2;
 inline constexpr std::string_view SCHEMA_ID = "urn:find-can-port-check:report:2";
 static_assert(SCHEMA_ID.ends_with(":2") && FORMAT_MAJOR == 2, "the schema's identifier carries the major version");
 
@@ -70,6 +70,9 @@ void print_summary(std::FILE* out, std::span<const Assessment> assessments);
 // The CAN link find-can-port-link.service brought up: its vital signs,
 // and why one the kernel does not tell is missing.
 void print_link(std::FILE* out, const LinkFacts& link);
+// A time in seconds since the epoch, from 0 to LATEST_TIME, as the report
+// words it: "2027-01-04 19:00:05 UTC".
+void print_time(std::FILE* out, std::int64_t seconds);
 // What could not be seen of other processes.
 void print_notes(std::FILE* out, const Surroundings& surroundings);
 // One reason, in a phrase that leads with what it means for the user.

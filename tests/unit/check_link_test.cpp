@@ -429,12 +429,16 @@ LinkFacts can0(bool new_driver)
     link.stats_known = true;
     link.stats = {41, 42, 328, 336, 7, 1};
     link.recoveries = {3, Trouble::none};
+    link.bus_offs = {0, Trouble::none};
     if (new_driver) {
         link.kind.assign("can");
         link.state_known = true;
         link.state = CanState::bus_off;
         link.counters_known = true;
         link.counters = {11, 3, 2, 1, 0, 4};
+        link.state_since = {1799089205, Trouble::none};
+        link.bus_offs = {2, Trouble::none};
+        link.last_bus_off = {1799089203, Trouble::none};
     }
     return link;
 }
@@ -469,6 +473,9 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
     gone.presence = LinkPresence::gone;
     gone.name.assign("can0");
     LinkFacts none;
+    LinkFacts other_state = can0(true); // the link unit recorded another state, or could not record one
+    other_state.state_since = {};
+    other_state.last_bus_off = {0, Trouble::malformed};
     const std::vector<Row> rows = {
         {"Linux 6.1's slcan, bus-off",
          can0(true),
@@ -477,16 +484,30 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
           "find_can_port_link_receive_frames_total 41", "find_can_port_link_transmit_bytes_total 336",
           "find_can_port_link_bus_off_total 1", "find_can_port_link_restarts_total 4",
           "find_can_port_link_recoveries_total 3", "# TYPE find_can_port_link_recoveries_total counter",
-          "# TYPE find_can_port_link_bus_off_total counter"},
+          "# TYPE find_can_port_link_bus_off_total counter",
+          "find_can_port_link_state_change_timestamp_seconds 1799089205",
+          "# TYPE find_can_port_link_state_change_timestamp_seconds gauge", "find_can_port_link_bus_off_seen_total 2",
+          "# TYPE find_can_port_link_bus_off_seen_total counter",
+          "find_can_port_link_last_bus_off_timestamp_seconds 1799089203",
+          "# TYPE find_can_port_link_last_bus_off_timestamp_seconds gauge"},
          {"find_can_port_link_bitrate_bits_per_second", "find_can_port_link_transmit_error_count"},
-         {"can0 is up; CAN state bus_off", "41 received, 42 sent", "1 bus-off", "brought back 3 times"}},
+         {"can0 is up; CAN state bus_off since 2027-01-04 19:00:05 UTC\n", "41 received, 42 sent", "1 bus-off",
+          "brought back 3 times",
+          "\n  bus-offs seen by find-can-port-link.service: 2, the last at 2027-01-04 19:00:03 UTC\n"}},
         {"Linux 5.10's slcan: no CAN state, no counters",
          can0(false),
-         {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7"},
-         {"find_can_port_link_state", "find_can_port_link_bus_off_total"},
-         {"no CAN state or counters: the kernel tells none", "Debian 11"}},
+         {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7",
+          "find_can_port_link_bus_off_seen_total 0"},
+         {"find_can_port_link_state", "find_can_port_link_bus_off_total", "find_can_port_link_last_bus_off"},
+         {"no CAN state or counters: the kernel tells none", "Debian 11",
+          "\n  bus-offs seen by find-can-port-link.service: 0\n"}},
+        {"the record of another state, a last bus-off not taken: no time",
+         other_state,
+         {"find_can_port_link_state{state=\"bus_off\"} 1", "find_can_port_link_bus_off_seen_total 2"},
+         {"find_can_port_link_state_change_timestamp_seconds", "find_can_port_link_last_bus_off"},
+         {"can0 is up; CAN state bus_off\n", "\n  bus-offs seen by find-can-port-link.service: 2\n"}},
         {"set down", down, {"find_can_port_link_up 0"}, {}, {"can0 is down"}},
-        {"gone, no count", gone, {}, {"find_can_port_link_recoveries_total"}, {}},
+        {"gone, no count", gone, {}, {"find_can_port_link_recoveries_total", "find_can_port_link_bus_off_seen"}, {}},
         {"gone", gone, {"find_can_port_link_up 0"}, {"find_can_port_link_state"}, {"can0 is gone"}},
         {"no link", none, {}, {"find_can_port_link_"}, {"link: none"}},
     };
@@ -503,6 +524,51 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
         for (const std::string& phrase : row.phrases) {
             EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
         }
+    }
+}
+
+TEST(LinkPrinted, TheLinkUnitsTimesInSecondsOrNull)
+{
+    const Caller root;
+    const Devices devices;
+    const Surroundings surroundings;
+    const Judgement judgement = judge(devices, surroundings);
+    struct Row {
+        const char* name;
+        LinkFacts link;
+        const char* tail; // the end of the link's object, in the document
+    };
+    LinkFacts gone;
+    gone.presence = LinkPresence::gone;
+    gone.name.assign("can0");
+    const std::array<Row, 3> rows{{
+        {"every one known", can0(true),
+         R"("rx_error_count":null,"state_since":1799089205,"bus_offs_seen":2,"last_bus_off":1799089203},)"},
+        {"no state, no bus-off yet", can0(false),
+         R"("rx_error_count":null,"state_since":null,"bus_offs_seen":0,"last_bus_off":null},)"},
+        {"none at all", gone, R"("rx_error_count":null,"state_since":null,"bus_offs_seen":null,"last_bus_off":null},)"},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Report report{root, devices, surroundings, judgement, false, "1.0.0", 1766130000, &row.link};
+        const std::string json = captured([&](std::FILE* out) { print_json(out, report); });
+        EXPECT_NE(json.find(row.tail), std::string::npos) << json;
+    }
+}
+
+TEST(LinkPrinted, ATimeInTheReportsWords)
+{
+    const std::array<std::pair<std::int64_t, const char*>, 7> rows{{
+        {0, "1970-01-01 00:00:00 UTC"},
+        {951782400, "2000-02-29 00:00:00 UTC"},
+        {1799089205, "2027-01-04 19:00:05 UTC"},
+        {2147483648, "2038-01-19 03:14:08 UTC"}, // past a 32-bit time_t
+        {4107542399, "2100-02-28 23:59:59 UTC"},
+        {4107542400, "2100-03-01 00:00:00 UTC"}, // 2100 is no leap year
+        {253402300799, "9999-12-31 23:59:59 UTC"},
+    }};
+    for (const auto& [seconds, words] : rows) {
+        EXPECT_EQ(captured([&](std::FILE* out) { print_time(out, seconds); }), words) << seconds;
     }
 }
 
