@@ -321,6 +321,13 @@ void link(Json& json, const LinkFacts* link)
     number_or_null(json, link->berr_known, link->tx_error_count);
     json.key("rx_error_count");
     number_or_null(json, link->berr_known, link->rx_error_count);
+    // Added in 2.2: from the link unit's record, in seconds since the epoch.
+    for (const auto& [name, reading] : {std::pair<std::string_view, const Reading&>{"state_since", link->state_since},
+                                        {"bus_offs_seen", link->bus_offs},
+                                        {"last_bus_off", link->last_bus_off}}) {
+        json.key(name);
+        reading.known() ? json.number(reading.value) : json.null();
+    }
     json.close('}');
 }
 

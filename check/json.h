@@ -13,7 +13,7 @@
 // never changed or removed; a new minor version adds some. The schema's
 // identifier carries the major version.
 inline constexpr int FORMAT_MAJOR = 2;
-inline constexpr int FORMAT_MINOR = 1;
+inline constexpr int FORMAT_MINOR = 2;
 inline constexpr std::string_view SCHEMA_ID = "urn:find-can-port-check:report:2";
 static_assert(SCHEMA_ID.ends_with(":2") && FORMAT_MAJOR == 2, "the schema's identifier carries the major version");
 

@@ -208,6 +208,20 @@ LinkPresence ask_kernel(LinkFacts& link)
 
 } // namespace
 
+Reading state_since(std::string_view record, const LinkFacts& link)
+{
+    const std::size_t space = record.find(' ');
+    const auto* state = std::find(CAN_STATE_CODES.begin(), CAN_STATE_CODES.end(), record.substr(0, space));
+    Reading since;
+    if (space == std::string_view::npos || state == CAN_STATE_CODES.end() ||
+        !parse_number(record.substr(space + 1), 0, LATEST_TIME, since.value)) {
+        since.trouble = Trouble::malformed;
+    } else if (link.state_known && state - CAN_STATE_CODES.begin() == static_cast<std::ptrdiff_t>(link.state)) {
+        since.trouble = Trouble::none;
+    }
+    return since;
+}
+
 LinkFacts read_link(const Roots& roots)
 {
     LinkFacts link;
@@ -228,6 +242,10 @@ LinkFacts read_link(const Roots& roots)
     link.name.assign(text);
     // The link unit's count of the times it brought the link back; what is not a number is not taken.
     link.recoveries = read_number(path_of("%s/find-can-port-link/recoveries", roots.run).data(), 0, 999999999);
+    link.bus_offs = read_number(path_of("%s/find-can-port-link/bus-offs", roots.run).data(), 0, 999999999);
+    link.last_bus_off = read_number(path_of("%s/find-can-port-link/last-bus-off", roots.run).data(), 0, LATEST_TIME);
+    const Trouble state = read_small(path_of("%s/find-can-port-link/state", roots.run).data(), buffer, text);
     link.presence = ask_kernel(link);
+    link.state_since = state == Trouble::none ? state_since(text, link) : Reading{0, state};
     return link;
 }

@@ -12,7 +12,11 @@
 // the link unit writes when it starts and which goes with its runtime
 // folder when it stops, read as any file others may have written
 // (input.h); beside it, recoveries counts the times the unit brought the
-// link back. What the kernel does not tell
+// link back, bus-offs and last-bus-off the bus-offs it saw across its
+// reattaches (the kernel's own count begins again with each new interface)
+// and when it saw the last, and state the CAN state it saw last with the
+// second it first saw it (the kernel keeps no time for a state), which
+// counts only while the kernel tells that state. What the kernel does not tell
 // stays unknown, never 0: Debian 11's slcan driver (Linux 5.10) is no CAN
 // device of the kernel's CAN core, so it reports no CAN state or counters
 // at all; a driver that keeps no error counters gives none.
@@ -60,11 +64,22 @@ struct CanCounters {
     std::uint32_t restarts = 0;
 };
 
+// The latest time taken from the link unit's files: 9999-12-31 23:59:59 UTC,
+// in seconds since the epoch, so that a year has four digits.
+inline constexpr std::int64_t LATEST_TIME = 253402300799;
+
 struct LinkFacts {
     LinkPresence presence = LinkPresence::none;
     Trouble trouble = Trouble::none; // why the interface's name could not be read
     Text name;                       // the interface's, as the link unit wrote it
     Reading recoveries;              // the times the link unit brought it back
+    Reading bus_offs;                // the bus-offs the link unit saw, across its reattaches
+    Reading last_bus_off;            // when it saw the last, in seconds since the epoch
+    // When the link unit saw the interface come into the state the kernel
+    // tells now, in seconds since the epoch; unknown (missing) where its
+    // record is of another state or the kernel tells none, else why its
+    // file could not be taken.
+    Reading state_since;
     // From the kernel, each with whether it told it.
     bool up = false;      // IFF_UP: set up
     bool running = false; // IFF_RUNNING: the driver says it carries frames
@@ -86,6 +101,10 @@ struct LinkFacts {
 // `link`; false where it is not one or is cut short. Every length is
 // checked against what holds it: a message is input like any other.
 bool parse_link_message(std::span<const std::byte> message, LinkFacts& link);
+
+// The link unit's record of the state ("error_active 1799089201"): its time
+// where it is the state `link` has from the kernel.
+Reading state_since(std::string_view record, const LinkFacts& link);
 
 // The link unit's files and, where they name an interface, the kernel's answer.
 LinkFacts read_link(const Roots& roots);

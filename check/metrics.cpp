@@ -64,6 +64,15 @@ constexpr Family LINK_RECOVERIES{"find_can_port_link_recoveries_total",
                                  "The times find-can-port-link.service brought the link back by itself (bus-off, "
                                  "the interface gone, the adapter silent).",
                                  "counter"};
+constexpr Family LINK_STATE_SINCE{"find_can_port_link_state_change_timestamp_seconds",
+                                  "When find-can-port-link.service saw the interface come into the CAN state it is "
+                                  "in now, in seconds since the epoch."};
+constexpr Family LINK_BUS_OFFS_SEEN{"find_can_port_link_bus_off_seen_total",
+                                    "The bus-offs find-can-port-link.service saw, counted on across its reattaches "
+                                    "(the interface's own count begins again with each).",
+                                    "counter"};
+constexpr Family LINK_LAST_BUS_OFF{"find_can_port_link_last_bus_off_timestamp_seconds",
+                                   "When find-can-port-link.service saw the last bus-off, in seconds since the epoch."};
 struct Counter {
     Family family;
     std::uint64_t LinkStats::*stat;
@@ -163,6 +172,14 @@ void link(std::FILE* out, const LinkFacts& link)
     if (link.recoveries.known()) {
         family(out, LINK_RECOVERIES);
         std::fprintf(out, "%s %" PRId64 "\n", LINK_RECOVERIES.name, link.recoveries.value);
+    }
+    for (const auto& [series, reading] : {std::pair<const Family&, const Reading&>{LINK_STATE_SINCE, link.state_since},
+                                          {LINK_BUS_OFFS_SEEN, link.bus_offs},
+                                          {LINK_LAST_BUS_OFF, link.last_bus_off}}) {
+        if (reading.known()) {
+            family(out, series);
+            std::fprintf(out, "%s %" PRId64 "\n", series.name, reading.value);
+        }
     }
     if (link.berr_known) {
         family(out, LINK_TX_ERROR_COUNT);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cinttypes>
 
 #include <sys/stat.h>
@@ -254,6 +255,17 @@ void print_notes(std::FILE* out, const Surroundings& surroundings)
     }
 }
 
+void print_time(std::FILE* out, std::int64_t seconds)
+{
+    const std::chrono::sys_seconds time{std::chrono::seconds{seconds}};
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{time - day};
+    std::fprintf(out, "%04d-%02u-%02u %02d:%02d:%02d UTC", int{date.year()}, unsigned{date.month()},
+                 unsigned{date.day()}, static_cast<int>(clock.hours().count()),
+                 static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+}
+
 void print_link(std::FILE* out, const LinkFacts& link)
 {
     switch (link.presence) {
@@ -282,6 +294,10 @@ void print_link(std::FILE* out, const LinkFacts& link)
     if (link.state_known) {
         std::fprintf(out, "; CAN state %s", CAN_STATE_CODES.at(static_cast<std::size_t>(link.state)).data());
     }
+    if (link.state_since.known()) {
+        std::fputs(" since ", out);
+        print_time(out, link.state_since.value);
+    }
     if (link.bitrate_known) {
         std::fprintf(out, "; %" PRIu32 " bit/s", link.bitrate);
     }
@@ -304,6 +320,14 @@ void print_link(std::FILE* out, const LinkFacts& link)
     }
     if (link.recoveries.known()) {
         std::fprintf(out, "  brought back %" PRId64 " times by find-can-port-link.service\n", link.recoveries.value);
+    }
+    if (link.bus_offs.known()) {
+        std::fprintf(out, "  bus-offs seen by find-can-port-link.service: %" PRId64, link.bus_offs.value);
+        if (link.last_bus_off.known()) {
+            std::fputs(", the last at ", out);
+            print_time(out, link.last_bus_off.value);
+        }
+        std::fputs("\n", out);
     }
     if (link.berr_known) {
         std::fprintf(out, "  error counters now: %u sending, %u receiving\n", unsigned{link.tx_error_count},

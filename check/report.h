@@ -33,6 +33,9 @@ void print_other(std::FILE* out, const PortFacts& facts);
 // The CAN link find-can-port-link.service brought up: its vital signs,
 // and why one the kernel does not tell is missing.
 void print_link(std::FILE* out, const LinkFacts& link);
+// A time in seconds since the epoch, from 0 to LATEST_TIME, as the report
+// words it: "2027-01-04 19:00:05 UTC".
+void print_time(std::FILE* out, std::int64_t seconds);
 // What could not be seen of other processes.
 void print_notes(std::FILE* out, const Surroundings& surroundings);
 // Every next step, numbered, each wrapped to the report's width.

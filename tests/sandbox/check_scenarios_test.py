@@ -438,7 +438,7 @@ class CheckScenarios(unittest.TestCase):
                 self.assertTrue(text.stdout.splitlines()[2].startswith("summary: "), text.stdout)
                 document = json.loads(fcp_sandbox.run(self.check, self.sim, PORTS, ["--json"], around=around).stdout)
                 self.assertEqual(json_schema.problems(document, self.schema), [])
-                self.assertEqual((document["format"], document["boot"]), ({"major": 2, "minor": 1}, boot))
+                self.assertEqual((document["format"], document["boot"]), ({"major": 2, "minor": 2}, boot))
 
     def test_the_next_steps_come_once_in_lines_that_fit(self) -> None:
         why_not = fcp_sandbox.can_run()

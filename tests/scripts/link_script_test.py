@@ -15,12 +15,17 @@ use are this machine's own (lo), only looked at in /sys.
 
 The supervise rows put a fresh tmpfs on /sys/class/net too, where the
 stand-in slcand makes its interface (carrier, counters) and takes it away
-on SIGTERM. The stand-in sleep records each wait but the line's own short
-ones and returns at once, so a row's minutes pass in a moment; before the
-k-th returns it runs the row's event k (a bus-off, the interface gone,
-slcand killed, frames counted) and, at the row's last, sends the
-supervisor SIGTERM. A row holds the waits, the order of slcand's starts and
-ends, the lines and the recoveries file. Needs root (the
+on SIGTERM; the stand-in ip shows it as ip -details does, its CAN state
+on the line of its kind. The stand-in sleep records each wait but the
+line's own short ones and returns at once, so a row's minutes pass in a
+moment, on a clock of its own (the stand-in date: EPOCH and the waits so
+far); it notes the state file whenever it has changed since the last wait
+(and whether the new text came in the old file, not replaced whole),
+and before the k-th returns it runs the row's event k (a bus-off, the
+interface gone, slcand killed, frames counted, a new CAN state) and, at the
+row's last, sends the supervisor SIGTERM. A row holds the waits, the order
+of slcand's starts and ends, the lines, the state file wait by wait and the
+counts left in the runtime folder. Needs root (the
 mount namespace) and dash; under CI=true a test that cannot run is a
 failure. The whole link is tests/system/can_link_test.py's.
 """
@@ -83,26 +88,65 @@ if [ ! -e "$RECORD/no-interface" ]; then
     mkdir -p "$new/statistics"
     for counter in rx_packets rx_errors rx_over_errors tx_errors; do echo 0 >"$new/statistics/$counter"; done
     if [ -e "$RECORD/bus-off" ]; then echo 0; else echo 1; fi >"$new/carrier"
+    if [ -e "$RECORD/bus-off" ]; then state=BUS-OFF; else state=ERROR-ACTIVE; fi
+    [ -e "$RECORD/no-state" ] || echo "    can state $state restart-ms 0 " >"$new/can-line"
     mv "$new" "$net"
 fi
 while :; do /bin/sleep 1 & wait $!; done
 """
 # sleep: the line's short waits (0.5) are short real ones; every other is
-# recorded and returns at once, after its event, if any.
+# recorded, moves the clock on and returns at once, after its event, if any.
 STAND_IN_SLEEP = """#!/bin/sh
 case $1 in 0.5) exec /bin/sleep 0.02 ;; esac
 echo "$1" >>"$RECORD/sleeps"
 k=$(wc -l <"$RECORD/sleeps")
+echo $(($(cat "$RECORD/clock" 2>/dev/null || echo 0) + $1)) >"$RECORD/clock"
+state=$(cat /run/find-can-port-link/state 2>/dev/null || echo "(none)")
+inode=$(stat -c %i /run/find-can-port-link/state 2>/dev/null)
+if [ "$state" != "$(tail -n 1 "$RECORD/states" 2>/dev/null)" ]; then
+    [ -z "$inode" ] || [ "$inode" != "$(cat "$RECORD/inode")" ] || state="$state (written in place)"
+    echo "$state" >>"$RECORD/states"
+fi
+echo "$inode" >"$RECORD/inode"
 if [ -f "$RECORD/at-$k" ]; then
     echo "at $k" >>"$RECORD/trace"
     . "$RECORD/at-$k"
 fi
 [ "$k" != "$STOP_AFTER" ] || kill -TERM "$PPID"
 """
+EPOCH = 1799089200  # 2027-01-04 19:00:00 UTC
+STAND_IN_DATE = """#!/bin/sh
+[ "$1" = +%%s ] || exit 2
+echo $((%d + $(cat "$RECORD/clock" 2>/dev/null || echo 0)))
+""" % EPOCH
+# ip -details link show NAME: the made interface as ip shows a CAN one, the
+# line of its kind as the interface holds it; anything else is recorded.
+SUPERVISED_IP = """#!/bin/sh
+if [ "$1" = -details ]; then
+    net=/sys/class/net/$4
+    [ -e "$net" ] || { echo "Device \\"$4\\" does not exist." >&2; exit 1; }
+    echo "9: $4: <NOARP,UP,LOWER_UP,ECHO> mtu 16 qdisc pfifo_fast state UP mode DEFAULT group default qlen 10"
+    echo "    link/can  promiscuity 0 allmulti 0 minmtu 0 maxmtu 0 "
+    cat "$net/can-line" 2>/dev/null
+    echo "    numtxqueues 1 numrxqueues 1 gso_max_size 65536 gso_max_segs 65535 "
+    exit 0
+fi
+echo "$*" >>"$RECORD/ip-args"
+"""
+
+
+def can_line(state: str, flags: str = "") -> str:
+    """An event: the CAN state the kernel tells now, on the line of the interface's kind, as ip -details shows it."""
+    return "echo '    can %sstate %s (berr-counter tx 0 rx 0) restart-ms 0 ' >/sys/class/net/can0/can-line" % (
+        flags, state)
+
+
 # Events, as the stand-in sleep runs them.
-BUS_OFF = "echo 0 >/sys/class/net/can0/carrier"
+CARRIER_OFF = "echo 0 >/sys/class/net/can0/carrier"
+BUS_OFF = CARRIER_OFF + "\n" + can_line("BUS-OFF")
 GONE = "rm -rf /sys/class/net/can0"
-SET_DOWN = "rm /sys/class/net/can0/carrier"  # a down interface's carrier cannot be read
+# a down interface's carrier cannot be read; the kernel's CAN state is stopped
+SET_DOWN = "rm /sys/class/net/can0/carrier\n" + can_line("STOPPED")
 # slcand ends by itself: signalled, and waited for until it is a zombie or
 # reaped already.
 SLCAND_ENDS = """pid=$(cat "$RECORD/slcand-pid")
@@ -141,14 +185,20 @@ class Row:
     args: Optional[tuple[str, ...]] = None  # the script's arguments, if not the step alone
     # supervise: the events (by the wait they come in, from 1), the wait in
     # which SIGTERM comes, how the stand-in slcand comes up ("" as it
-    # should, "bus-off", "no-interface"), the recoveries file before
+    # should, "bus-off", "no-interface", "no-state": no CAN state, as
+    # Linux 5.10's slcan), the runtime folder's files before
     stop_after: int = 0
     events: dict[int, str] = dataclasses.field(default_factory=dict)
     slcand_kind: str = ""
-    recoveries_before: Optional[str] = None
+    before: dict[str, str] = dataclasses.field(default_factory=dict)
     want_sleeps: Optional[tuple[str, ...]] = None  # every wait but the line's 0.5 s ones
     want_trace: Optional[tuple[str, ...]] = None
     want_recoveries: Optional[str] = None  # the file's text at the end (None: no file)
+    # The state file as each wait found it, each text once until it changes
+    # (NONE: no file); the last is the file at the end.
+    want_states: tuple[str, ...] = ()
+    want_bus_offs: str = "0"
+    want_last_bus_off: Optional[str] = None  # None: no file
 
 
 def supervised(name: str, runs: int, lines: tuple[str, ...], status: int = 0, ups: Optional[int] = None,
@@ -158,6 +208,25 @@ def supervised(name: str, runs: int, lines: tuple[str, ...], status: int = 0, up
     return Row(name, mode="supervise", want_status=status, want_lines=(ATTACH, *lines),
                want_slcand="\n".join([SLCAND] * runs) if runs else None,
                want_ip="\n".join([UP] * ups) if ups else None, **fields)
+
+
+NONE = "(none)"
+
+
+def bus_off_looks(*seconds: int) -> tuple[str, ...]:
+    """The state file when each interface is bus-off from its start: none until its first look, at each second
+    given, then bus_off."""
+    return tuple(text for second in seconds for text in (NONE, seen("bus_off", second)))
+
+
+def at(second: int) -> str:
+    """The stand-in clock's time `second` s after EPOCH, as date +%s writes it."""
+    return str(EPOCH + second)
+
+
+def seen(state: str, second: int) -> str:
+    """The state file's text: the CAN state seen first at `second`."""
+    return "%s %s" % (state, at(second))
 
 
 def started(*runs: int) -> tuple[str, ...]:
@@ -236,66 +305,112 @@ ROWS = [
     Row("-- before the step", args=("--", "check"), want_lines=(), want_slcand=None),
     # supervise: the link kept alive.
     supervised("supervise: SIGTERM passed on to slcand, which detaches; nothing started again; 0", 1, (STOPPED,),
-               stop_after=3, want_sleeps=("1",) * 3, want_trace=started(1), want_recoveries="0"),
+               stop_after=3, want_sleeps=("1",) * 3, want_trace=started(1), want_recoveries="0",
+               want_states=(NONE, seen("error_active", 1))),
     supervised("supervise: bus-off (no carrier while up): slcand ended, 1 s, started again, counted", 2,
                (REATTACH % ("bus-off", 1, 1), UP_AGAIN, STOPPED), events={3: BUS_OFF}, stop_after=6,
                want_sleeps=("1",) * 6, want_trace=("slcand 1 started", "at 3", "slcand 1 TERM", *started(2)),
-               want_recoveries="1"),
+               want_recoveries="1", want_bus_offs="1", want_last_bus_off=at(3),
+               want_states=(NONE, seen("error_active", 1), seen("bus_off", 3), NONE, seen("error_active", 5))),
     supervised("supervise: the interface gone while slcand runs (the tty hung up): reattached", 2,
                (REATTACH % ("gone while slcand runs", 1, 1), UP_AGAIN, STOPPED), events={2: GONE}, stop_after=5,
                want_sleeps=("1",) * 5, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM", *started(2)),
-               want_recoveries="1"),
+               want_recoveries="1", want_states=(NONE, seen("error_active", 1), NONE, seen("error_active", 4))),
     supervised("supervise: FIND_CAN_PORT_LINK_SILENCE=5, nothing from the adapter for 5 s: reattached", 2,
                (REATTACH % ("nothing from the adapter for 5 s", 1, 1), UP_AGAIN, STOPPED),
                settings={"FIND_CAN_PORT_LINK_SILENCE": "5"}, stop_after=10, want_sleeps=("1",) * 10,
-               want_trace=started(1, 2), want_recoveries="1"),
+               want_trace=started(1, 2), want_recoveries="1",
+               want_states=(NONE, seen("error_active", 1), NONE, seen("error_active", 8))),
     *[supervised("supervise: FIND_CAN_PORT_LINK_SILENCE=3, %s every 2 s: never silent, nothing reattached" % counter,
                  1, (STOPPED,), settings={"FIND_CAN_PORT_LINK_SILENCE": "3"}, stop_after=12,
                  events={k: counted(counter, k) for k in range(2, 12, 2)}, want_sleeps=("1",) * 12,
                  want_trace=("slcand 1 started", *("at %d" % k for k in range(2, 12, 2)), "slcand 1 TERM"),
-                 want_recoveries="0")
+                 want_recoveries="0", want_states=(NONE, seen("error_active", 1)))
       for counter in ("rx_packets", "rx_errors", "rx_over_errors", "tx_errors")],
     supervised("supervise: silence not watched by default: a silent adapter is left as it is", 1, (STOPPED,),
-               stop_after=40, want_sleeps=("1",) * 40, want_trace=started(1), want_recoveries="0"),
+               stop_after=40, want_sleeps=("1",) * 40, want_trace=started(1), want_recoveries="0",
+               want_states=(NONE, seen("error_active", 1))),
     supervised("supervise: the interface set down by hand is left alone, silent or not", 1, (STOPPED,),
                settings={"FIND_CAN_PORT_LINK_SILENCE": "2"}, events={2: SET_DOWN}, stop_after=8,
-               want_sleeps=("1",) * 8, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM"), want_recoveries="0"),
+               want_sleeps=("1",) * 8, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM"), want_recoveries="0",
+               want_states=(NONE, seen("error_active", 1), seen("stopped", 2))),
     supervised("supervise: bus-off again each time: 1 2 4 8 s, then FIND_CAN_PORT_LINK_BACKOFF_MAX=8 s each", 6,
                tuple(line for number, wait in enumerate((1, 2, 4, 8, 8, 8), 1)
                      for line in (REATTACH % ("bus-off", wait, number), UP_AGAIN))[:-1] + (STOPPED,),
                settings={"FIND_CAN_PORT_LINK_BACKOFF_MAX": "8"}, slcand_kind="bus-off", stop_after=12,
                want_sleeps=("1", "1", "1", "2", "1", "4", "1", "8", "1", "8", "1", "8"),
-               want_trace=started(1, 2, 3, 4, 5) + ("slcand 6 started", "slcand 6 TERM"), want_recoveries="6"),
+               want_trace=started(1, 2, 3, 4, 5) + ("slcand 6 started", "slcand 6 TERM"), want_recoveries="6",
+               want_bus_offs="6", want_last_bus_off=at(29), want_states=bus_off_looks(1, 3, 6, 11, 20, 29)),
     supervised("supervise: bus-off again each time, the default longest wait: 1 2 4 8 16 32 60 60 s", 8,
                tuple(line for number, wait in enumerate((1, 2, 4, 8, 16, 32, 60, 60), 1)
                      for line in (REATTACH % ("bus-off", wait, number), UP_AGAIN))[:-1] + (STOPPED,),
                slcand_kind="bus-off", stop_after=16,
                want_sleeps=("1", "1", "1", "2", "1", "4", "1", "8", "1", "16", "1", "32", "1", "60", "1", "60"),
-               want_trace=started(1, 2, 3, 4, 5, 6, 7, 8), want_recoveries="8"),
+               want_trace=started(1, 2, 3, 4, 5, 6, 7, 8), want_recoveries="8",
+               want_bus_offs="8", want_last_bus_off=at(131), want_states=bus_off_looks(1, 3, 6, 11, 20, 37, 70, 131)),
     supervised("supervise: SIGTERM while waiting to reattach: nothing started again", 1,
                (REATTACH % ("bus-off", 1, 1), STOPPED), events={2: BUS_OFF}, stop_after=3,
-               want_sleeps=("1",) * 3, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM"), want_recoveries="1"),
+               want_sleeps=("1",) * 3, want_trace=("slcand 1 started", "at 2", "slcand 1 TERM"), want_recoveries="1",
+               want_bus_offs="1", want_last_bus_off=at(2), want_states=(NONE, seen("error_active", 1),
+                                                                        seen("bus_off", 2))),
     supervised("supervise: the wait back to 1 s once the link ran the longest wait (4 s) without a fault", 3,
                (REATTACH % ("bus-off", 1, 1), UP_AGAIN, REATTACH % ("bus-off", 2, 2), UP_AGAIN,
                 REATTACH % ("bus-off", 1, 3), STOPPED),
                settings={"FIND_CAN_PORT_LINK_BACKOFF_MAX": "4"}, events={2: BUS_OFF, 5: BUS_OFF, 11: BUS_OFF},
                stop_after=12, want_sleeps=("1", "1", "1", "1", "1", "2", "1", "1", "1", "1", "1", "1"),
                want_trace=("slcand 1 started", "at 2", "slcand 1 TERM", "slcand 2 started", "at 5", "slcand 2 TERM",
-                           "slcand 3 started", "at 11", "slcand 3 TERM"), want_recoveries="3"),
+                           "slcand 3 started", "at 11", "slcand 3 TERM"), want_recoveries="3",
+               want_bus_offs="3", want_last_bus_off=at(12),
+               want_states=(NONE, seen("error_active", 1), seen("bus_off", 2), NONE, seen("error_active", 4),
+                            seen("bus_off", 5), NONE, seen("error_active", 8), seen("bus_off", 12))),
     supervised("supervise: slcand ended by itself: said, 1 (the unit restarts it), not started again here", 1,
                ("find-can-port-link: slcand ended by itself (status 1): failing, for the unit to restart",),
                status=1, events={3: SLCAND_ENDS}, want_sleeps=("1",) * 3,
-               want_trace=("slcand 1 started", "at 3", "slcand 1 ended"), want_recoveries="0"),
+               want_trace=("slcand 1 started", "at 3", "slcand 1 ended"), want_recoveries="0",
+               want_states=(NONE, seen("error_active", 1))),
     supervised("supervise: slcand's interface never came: slcand ended, said, 1 (the unit restarts it)", 1,
                ("find-can-port-link: no interface can0 from slcand on /dev/ttyS2 (its lines above say why): failing,"
                 " for the unit to restart",), status=1, slcand_kind="no-interface", ups=0, want_sleeps=None,
                want_trace=started(1), want_recoveries="0"),
-    *[supervised("supervise: a recoveries file holding %r before: the count goes on from %d" % (before, after - 1), 2,
-                 (REATTACH % ("bus-off", 1, after), UP_AGAIN, STOPPED), recoveries_before=before, events={2: BUS_OFF},
+    *[supervised("supervise: recoveries and bus-offs holding %r before: the counts go on from %d" % (
+        before, after - 1), 2, (REATTACH % ("bus-off", 1, after), UP_AGAIN, STOPPED),
+                 before={"recoveries": before + "\n", "bus-offs": before + "\n"}, events={2: BUS_OFF},
                  stop_after=4, want_sleeps=("1",) * 4, want_trace=("slcand 1 started", "at 2", *started(1)[1:],
-                                                                   *started(2)), want_recoveries=str(after))
+                                                                   *started(2)), want_recoveries=str(after),
+                 want_bus_offs=str(after), want_last_bus_off=at(2),
+                 want_states=(NONE, seen("error_active", 1), seen("bus_off", 2), NONE))
       for before, after in (("41", 42), ("0", 1), ("x", 1), ("-3", 1), ("1e9", 1), ("07", 1), ("", 1),
-                            ("12345678901", 1), ("$(touch /x)", 1))],
+                            ("12345678901", 1), ("$(touch /x)", 1), ("999999998", 999999999),
+                            ("1000000000", 1))],
+    # Bounded: the counts stay at 999999999.
+    supervised("supervise: recoveries and bus-offs at 999999999 stay there", 2,
+               (REATTACH % ("bus-off", 1, 999999999), UP_AGAIN, STOPPED),
+               before={"recoveries": "999999999\n", "bus-offs": "999999999\n"}, events={2: BUS_OFF}, stop_after=4,
+               want_sleeps=("1",) * 4, want_trace=("slcand 1 started", "at 2", *started(1)[1:], *started(2)),
+               want_recoveries="999999999", want_bus_offs="999999999", want_last_bus_off=at(2),
+               want_states=(NONE, seen("error_active", 1), seen("bus_off", 2), NONE)),
+    # The CAN state, as ip -details tells it, with the time it was first seen.
+    supervised("supervise: each change of the CAN state recorded with the second it was seen, nothing reattached",
+               1, (STOPPED,), events={2: can_line("ERROR-WARNING"), 4: can_line("ERROR-PASSIVE"),
+                                      5: can_line("ERROR-ACTIVE")}, stop_after=7, want_sleeps=("1",) * 7,
+               want_trace=("slcand 1 started", "at 2", "at 4", "at 5", "slcand 1 TERM"), want_recoveries="0",
+               want_states=(NONE, seen("error_active", 1), seen("error_warning", 2), seen("error_passive", 4),
+                            seen("error_active", 5))),
+    supervised("supervise: ip's words as ip writes them (flags before the state); UNKNOWN or a word of another's is"
+               " no state, and the file goes", 1, (STOPPED,),
+               events={2: can_line("ERROR-PASSIVE", "<LISTEN-ONLY,BERR-REPORTING> "), 3: can_line("UNKNOWN"),
+                       4: can_line("bus_off"), 5: can_line("ERROR-ACTIVE")}, stop_after=6, want_sleeps=("1",) * 6,
+               want_trace=("slcand 1 started", "at 2", "at 3", "at 4", "at 5", "slcand 1 TERM"),
+               want_recoveries="0",
+               want_states=(NONE, seen("error_active", 1), seen("error_passive", 2), NONE, seen("error_active", 5))),
+    supervised("supervise: no CAN state from the kernel (Linux 5.10's slcan): no state file; a bus-off by its"
+               " carrier still counted", 2, (REATTACH % ("bus-off", 1, 1), UP_AGAIN, STOPPED), slcand_kind="no-state",
+               events={2: CARRIER_OFF}, stop_after=4, want_sleeps=("1",) * 4,
+               want_trace=("slcand 1 started", "at 2", *started(1)[1:], *started(2)), want_recoveries="1",
+               want_bus_offs="1", want_last_bus_off=at(2), want_states=(NONE,)),
+    supervised("supervise: a state left by the unit's last run goes before slcand starts: never another interface's"
+               " time", 1, (STOPPED,), before={"state": "error_active 1\n"}, stop_after=2, want_sleeps=("1",) * 2,
+               want_trace=started(1), want_recoveries="0", want_states=(NONE, seen("error_active", 1))),
     # Hostile timing settings: said, 255, nothing run.
     *[Row("%s %r: said, 255, nothing run" % (setting, value), mode=mode, settings={setting: value}, want_status=255,
           want_lines=(BAD_SECONDS % ((setting, value) + bounds),), want_slcand=None)
@@ -319,14 +434,16 @@ mknod /dev/null c 1 3
 mknod /dev/ttyS2 c 1 3
 [ "$HAS_PORT" = n ] || printf '%s\\n' "$PORT" >/run/can-port
 [ "$FAKE_NET" = n ] || mount -t tmpfs tmpfs /sys/class/net
-if [ "$HAS_RECOVERIES" = y ]; then
+if [ -d "$RECORD/before" ]; then
     mkdir /run/find-can-port-link
-    printf '%s\\n' "$RECOVERIES" >/run/find-can-port-link/recoveries
+    cp "$RECORD"/before/* /run/find-can-port-link/
 fi
 status=0
 [ "$ARGS_GIVEN" = y ] || set -- "$MODE"
 PATH=$STAND_IN_PATH /bin/dash "$SCRIPT" "$@" >"$RECORD/out" 2>&1 || status=$?
-[ ! -e /run/find-can-port-link/recoveries ] || cp /run/find-can-port-link/recoveries "$RECORD/recoveries"
+for file in recoveries bus-offs last-bus-off state; do
+    [ ! -e "/run/find-can-port-link/$file" ] || cp "/run/find-can-port-link/$file" "$RECORD/left-$file"
+done
 ls -A /run/find-can-port-link >"$RECORD/state-files" 2>/dev/null || true
 exit $status
 """
@@ -338,7 +455,7 @@ def run_row(script: str, version: str, row: Row, work: str) -> list[str]:
     supervising = row.mode == "supervise"
     stand_ins = {name: STAND_IN % name for name in row.stand_ins}
     if supervising:
-        stand_ins.update(slcand=SUPERVISED_SLCAND, sleep=STAND_IN_SLEEP)
+        stand_ins.update(slcand=SUPERVISED_SLCAND, sleep=STAND_IN_SLEEP, ip=SUPERVISED_IP, date=STAND_IN_DATE)
     for name, text in stand_ins.items():
         with open(os.path.join(bin_dir, name), "w") as out:
             out.write(text)
@@ -348,13 +465,16 @@ def run_row(script: str, version: str, row: Row, work: str) -> list[str]:
             out.write(event + "\n")
     if row.slcand_kind:
         open(os.path.join(work, row.slcand_kind), "w").close()
+    if row.before:
+        os.makedirs(os.path.join(work, "before"))
+    for name, text in row.before.items():
+        with open(os.path.join(work, "before", name), "w") as out:
+            out.write(text)
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "RECORD": work, "SCRIPT": script, "MODE": row.mode,
            "STAND_IN_PATH": bin_dir + (":/usr/bin:/bin" if row.full_path else ""),
            "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "",
            "ARGS_GIVEN": "n" if row.args is None else "y",
-           "FAKE_NET": "y" if supervising else "n", "STOP_AFTER": str(row.stop_after),
-           "HAS_RECOVERIES": "n" if row.recoveries_before is None else "y", "RECOVERIES": row.recoveries_before or "",
-           **row.settings}
+           "FAKE_NET": "y" if supervising else "n", "STOP_AFTER": str(row.stop_after), **row.settings}
     if row.main_pid:
         env["MAINPID"] = row.main_pid
     # A PID namespace of its own too, so that nothing the row started outlives
@@ -376,10 +496,16 @@ def run_row(script: str, version: str, row: Row, work: str) -> list[str]:
             row.want_ip]
     names = ["exit status", "lines", "slcand's arguments", "ip's arguments"]
     if supervising:
-        got += [lines_of("trace"), read("recoveries"), read("state-files")]
-        want += [row.want_trace, row.want_recoveries,
-                 "interface\nrecoveries" if row.want_recoveries is not None else ""]
-        names += ["the trace", "the recoveries file", "the files in /run/find-can-port-link"]
+        final_state = row.want_states[-1] if row.want_states else NONE
+        files = ["bus-offs", "interface", "recoveries"] + ["last-bus-off"] * (row.want_last_bus_off is not None) + [
+            "state"] * (final_state != NONE)
+        got += [lines_of("trace"), read("left-recoveries"), read("left-bus-offs"), read("left-last-bus-off"),
+                lines_of("states") or (), read("left-state") or NONE, read("state-files")]
+        want += [row.want_trace, row.want_recoveries, row.want_bus_offs if row.want_recoveries is not None else None,
+                 row.want_last_bus_off, row.want_states,
+                 final_state, "\n".join(sorted(files)) if row.want_recoveries is not None else ""]
+        names += ["the trace", "the recoveries file", "the bus-offs file", "the last-bus-off file",
+                  "the state file wait by wait", "the state file at the end", "the files in /run/find-can-port-link"]
         if row.want_sleeps is not None:
             got.append(lines_of("sleeps"))
             want.append(row.want_sleeps)

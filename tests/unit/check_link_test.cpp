@@ -2,9 +2,11 @@
 // SPDX-License-Identifier: MIT
 // The CAN link's vital signs: a table of made RTM_NEWLINK messages (a CAN
 // link as Linux 6.1's slcan gives it, Linux 5.10's, another kind, hostile
-// lengths) through the parser, and the link unit's files with the real kernel's
+// lengths) through the parser, the link unit's record of the CAN state
+// against the kernel's, and the link unit's files with the real kernel's
 // answer for the loopback interface and for a name it does not have.
 #include "captured.h"
+#include "json.h"
 #include "link.h"
 #include "metrics.h"
 #include "report.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -234,6 +237,54 @@ TEST(LinkMessage, EveryShorterMessageIsRefusedOrReadWithinItsBytes)
     }
 }
 
+// The record's time counts only while the kernel tells the state recorded:
+// never a time of another state, and never one from a record that is not one.
+TEST(LinkState, SinceOnlyWhileTheKernelTellsTheStateRecorded)
+{
+    struct Row {
+        const char* record;
+        bool told; // the kernel tells a state
+        CanState now;
+        std::int64_t since; // -1: unknown
+        Trouble trouble;
+    };
+    constexpr std::int64_t UNKNOWN = -1;
+    const std::array<Row, 21> rows{{
+        {"error_active 1799089201", true, CanState::error_active, 1799089201, Trouble::none},
+        {"bus_off 1799089203", true, CanState::bus_off, 1799089203, Trouble::none},
+        {"sleeping 0", true, CanState::sleeping, 0, Trouble::none},
+        {"stopped 253402300799", true, CanState::stopped, 253402300799, Trouble::none},
+        // another state: the link unit has not looked since it changed
+        {"error_active 1799089201", true, CanState::error_passive, UNKNOWN, Trouble::missing},
+        {"bus_off 1799089203", true, CanState::error_active, UNKNOWN, Trouble::missing},
+        {"error_active 1799089201", false, CanState::error_active, UNKNOWN, Trouble::missing},
+        // not a record
+        {"error_active", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active ", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {" error_active 1799089201", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active  1799089201", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active 1799089201 ", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active 1799089201\nbus_off 1799089209", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"ERROR-ACTIVE 1799089201", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"count 1799089201", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active -1", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active 253402300800", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active 99999999999999999999", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active 1.8e9", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"error_active 0x6b3c", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+        {"", true, CanState::error_active, UNKNOWN, Trouble::malformed},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.record);
+        LinkFacts link;
+        link.state_known = row.told;
+        link.state = row.now;
+        const Reading since = state_since(row.record, link);
+        EXPECT_EQ(since.trouble, row.trouble);
+        EXPECT_EQ(since.known() ? since.value : UNKNOWN, row.since);
+    }
+}
+
 class RunCanLink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -245,15 +296,18 @@ protected:
     }
     void TearDown() override
     {
-        std::remove((run_ + "/find-can-port-link/interface").c_str());
-        std::remove((run_ + "/find-can-port-link/recoveries").c_str());
+        for (const char* file : {"interface", "recoveries", "bus-offs", "last-bus-off", "state", "record"}) {
+            std::remove(path(file).c_str());
+        }
+        rmdir(path("state").c_str()); // where a row made it a folder
         rmdir((run_ + "/find-can-port-link").c_str());
         rmdir(run_.c_str());
     }
-    void write(const std::string& contents) const
+    [[nodiscard]] std::string path(const char* file) const { return run_ + "/find-can-port-link/" + file; }
+    void write(const std::string& contents, const char* file = "interface") const
     {
         mkdir((run_ + "/find-can-port-link").c_str(), 0755);
-        std::FILE* out = std::fopen((run_ + "/find-can-port-link/interface").c_str(), "w");
+        std::FILE* out = std::fopen(path(file).c_str(), "w");
         ASSERT_NE(out, nullptr);
         std::fputs(contents.c_str(), out);
         std::fclose(out);
@@ -265,19 +319,72 @@ protected:
 TEST_F(RunCanLink, TakesTheUnitsCountOnlyAsANumber)
 {
     write("lo\n");
-    const std::array<std::pair<const char*, std::int64_t>, 5> rows{
-        {{"7\n", 7}, {"0\n", 0}, {"x\n", -1}, {"-3\n", -1}, {"99999999999999999999\n", -1}}};
-    for (const auto& [contents, count] : rows) {
-        SCOPED_TRACE(contents);
-        std::FILE* out = std::fopen((run_ + "/find-can-port-link/recoveries").c_str(), "w");
-        ASSERT_NE(out, nullptr);
-        std::fputs(contents, out);
-        std::fclose(out);
+    struct Row {
+        const char* file;
+        const char* contents;
+        std::int64_t value; // -1: not taken
+    };
+    const std::array<Row, 17> rows{{
+        {"recoveries", "7\n", 7},
+        {"recoveries", "0\n", 0},
+        {"recoveries", "x\n", -1},
+        {"recoveries", "-3\n", -1},
+        {"recoveries", "99999999999999999999\n", -1},
+        {"bus-offs", "2\n", 2},
+        {"bus-offs", "999999999\n", 999999999},
+        {"bus-offs", "1000000000\n", -1},
+        {"bus-offs", "2 1799089203\n", -1},
+        {"bus-offs", "", -1},
+        {"last-bus-off", "1799089203\n", 1799089203},
+        {"last-bus-off", "0\n", 0},
+        {"last-bus-off", "253402300799\n", 253402300799},
+        {"last-bus-off", "253402300800\n", -1},
+        {"last-bus-off", "-1\n", -1},
+        {"last-bus-off", "1.8e9\n", -1},
+        {"last-bus-off", "1799089203\n1799089209\n", -1},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + ": " + row.contents);
+        write(row.contents, row.file);
         const LinkFacts link = read_link(roots_);
-        EXPECT_EQ(link.recoveries.known(), count >= 0);
-        if (count >= 0) {
-            EXPECT_EQ(link.recoveries.value, count);
-        }
+        const std::string_view file = row.file;
+        const Reading& got = file == "recoveries" ? link.recoveries
+                             : file == "bus-offs" ? link.bus_offs
+                                                  : link.last_bus_off;
+        EXPECT_EQ(got.known() ? got.value : -1, row.value);
+        std::remove(path(row.file).c_str());
+    }
+}
+
+// The state file as any file others may have written: not through a link,
+// nothing but a regular file, and no more than a record can be.
+TEST_F(RunCanLink, TakesTheStateOnlyFromASmallRegularFile)
+{
+    write("lo\n");
+    EXPECT_EQ(read_link(roots_).state_since.trouble, Trouble::missing);
+    write("error_active 1799089201\n", "record");
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        Trouble trouble;
+    };
+    const std::array<Row, 5> rows{{
+        {"a record: lo tells no CAN state", [&](const std::string&) { write("error_active 1799089201\n", "state"); },
+         Trouble::missing},
+        {"a link to a record",
+         [&](const std::string& at) { ASSERT_EQ(symlink(path("record").c_str(), at.c_str()), 0); }, Trouble::link},
+        {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, Trouble::not_a_file},
+        {"a folder", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }, Trouble::not_a_file},
+        {"one endless line", [&](const std::string&) { write(std::string(100000, '9'), "state"); }, Trouble::too_long},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make(path("state"));
+        const LinkFacts link = read_link(roots_);
+        EXPECT_EQ(link.presence, LinkPresence::present);
+        EXPECT_EQ(link.state_since.trouble, row.trouble);
+        std::remove(path("state").c_str());
+        rmdir(path("state").c_str());
     }
 }
 
@@ -324,12 +431,16 @@ LinkFacts can0(bool new_driver)
     link.stats_known = true;
     link.stats = {41, 42, 328, 336, 7, 1};
     link.recoveries = {3, Trouble::none};
+    link.bus_offs = {0, Trouble::none};
     if (new_driver) {
         link.kind.assign("can");
         link.state_known = true;
         link.state = CanState::bus_off;
         link.counters_known = true;
         link.counters = {11, 3, 2, 1, 0, 4};
+        link.state_since = {1799089205, Trouble::none};
+        link.bus_offs = {2, Trouble::none};
+        link.last_bus_off = {1799089203, Trouble::none};
     }
     return link;
 }
@@ -364,6 +475,9 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
     gone.presence = LinkPresence::gone;
     gone.name.assign("can0");
     LinkFacts none;
+    LinkFacts other_state = can0(true); // the link unit recorded another state, or could not record one
+    other_state.state_since = {};
+    other_state.last_bus_off = {0, Trouble::malformed};
     const std::vector<Row> rows = {
         {"Linux 6.1's slcan, bus-off",
          can0(true),
@@ -372,16 +486,30 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
           "find_can_port_link_receive_frames_total 41", "find_can_port_link_transmit_bytes_total 336",
           "find_can_port_link_bus_off_total 1", "find_can_port_link_restarts_total 4",
           "find_can_port_link_recoveries_total 3", "# TYPE find_can_port_link_recoveries_total counter",
-          "# TYPE find_can_port_link_bus_off_total counter"},
+          "# TYPE find_can_port_link_bus_off_total counter",
+          "find_can_port_link_state_change_timestamp_seconds 1799089205",
+          "# TYPE find_can_port_link_state_change_timestamp_seconds gauge", "find_can_port_link_bus_off_seen_total 2",
+          "# TYPE find_can_port_link_bus_off_seen_total counter",
+          "find_can_port_link_last_bus_off_timestamp_seconds 1799089203",
+          "# TYPE find_can_port_link_last_bus_off_timestamp_seconds gauge"},
          {"find_can_port_link_bitrate_bits_per_second", "find_can_port_link_transmit_error_count"},
-         {"can0 is up; CAN state bus_off", "41 received, 42 sent", "1 bus-off", "brought back 3 times"}},
+         {"can0 is up; CAN state bus_off since 2027-01-04 19:00:05 UTC\n", "41 received, 42 sent", "1 bus-off",
+          "brought back 3 times",
+          "\n  bus-offs seen by find-can-port-link.service: 2, the last at 2027-01-04 19:00:03 UTC\n"}},
         {"Linux 5.10's slcan: no CAN state, no counters",
          can0(false),
-         {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7"},
-         {"find_can_port_link_state", "find_can_port_link_bus_off_total"},
-         {"no CAN state or counters: the kernel tells none", "Debian 11"}},
+         {"find_can_port_link_up 1", "find_can_port_link_receive_errors_total 7",
+          "find_can_port_link_bus_off_seen_total 0"},
+         {"find_can_port_link_state", "find_can_port_link_bus_off_total", "find_can_port_link_last_bus_off"},
+         {"no CAN state or counters: the kernel tells none", "Debian 11",
+          "\n  bus-offs seen by find-can-port-link.service: 0\n"}},
+        {"the record of another state, a last bus-off not taken: no time",
+         other_state,
+         {"find_can_port_link_state{state=\"bus_off\"} 1", "find_can_port_link_bus_off_seen_total 2"},
+         {"find_can_port_link_state_change_timestamp_seconds", "find_can_port_link_last_bus_off"},
+         {"can0 is up; CAN state bus_off\n", "\n  bus-offs seen by find-can-port-link.service: 2\n"}},
         {"set down", down, {"find_can_port_link_up 0"}, {}, {"can0 is down"}},
-        {"gone, no count", gone, {}, {"find_can_port_link_recoveries_total"}, {}},
+        {"gone, no count", gone, {}, {"find_can_port_link_recoveries_total", "find_can_port_link_bus_off_seen"}, {}},
         {"gone", gone, {"find_can_port_link_up 0"}, {"find_can_port_link_state"}, {"can0 is gone"}},
         {"no link", none, {}, {"find_can_port_link_"}, {"link: none"}},
     };
@@ -398,6 +526,51 @@ TEST(LinkPrinted, EveryFigureTheKernelToldAndNoneItDidNot)
         for (const std::string& phrase : row.phrases) {
             EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
         }
+    }
+}
+
+TEST(LinkPrinted, TheLinkUnitsTimesInSecondsOrNull)
+{
+    const Caller root;
+    const Devices devices;
+    const Surroundings surroundings;
+    const Judgement judgement = judge(devices, surroundings);
+    struct Row {
+        const char* name;
+        LinkFacts link;
+        const char* tail; // the end of the link's object, in the document
+    };
+    LinkFacts gone;
+    gone.presence = LinkPresence::gone;
+    gone.name.assign("can0");
+    const std::array<Row, 3> rows{{
+        {"every one known", can0(true),
+         R"("rx_error_count":null,"state_since":1799089205,"bus_offs_seen":2,"last_bus_off":1799089203},)"},
+        {"no state, no bus-off yet", can0(false),
+         R"("rx_error_count":null,"state_since":null,"bus_offs_seen":0,"last_bus_off":null},)"},
+        {"none at all", gone, R"("rx_error_count":null,"state_since":null,"bus_offs_seen":null,"last_bus_off":null},)"},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Report report{root, devices, surroundings, judgement, false, "1.0.0", 1766130000, &row.link};
+        const std::string json = captured([&](std::FILE* out) { print_json(out, report); });
+        EXPECT_NE(json.find(row.tail), std::string::npos) << json;
+    }
+}
+
+TEST(LinkPrinted, ATimeInTheReportsWords)
+{
+    const std::array<std::pair<std::int64_t, const char*>, 7> rows{{
+        {0, "1970-01-01 00:00:00 UTC"},
+        {951782400, "2000-02-29 00:00:00 UTC"},
+        {1799089205, "2027-01-04 19:00:05 UTC"},
+        {2147483648, "2038-01-19 03:14:08 UTC"}, // past a 32-bit time_t
+        {4107542399, "2100-02-28 23:59:59 UTC"},
+        {4107542400, "2100-03-01 00:00:00 UTC"}, // 2100 is no leap year
+        {253402300799, "9999-12-31 23:59:59 UTC"},
+    }};
+    for (const auto& [seconds, words] : rows) {
+        EXPECT_EQ(captured([&](std::FILE* out) { print_time(out, seconds); }), words) << seconds;
     }
 }
 
