@@ -153,9 +153,10 @@ def _command(guest: Launch, slaves: dict[int, str], work: str) -> list[str]:
     for slot, card in enumerate(machine.cards, start=0x10):
         chardevs = ["chardev%d=port%d" % (number, index)
                     for number, index in enumerate(range(first, first + CARD_PORTS[card]), start=1)]
-        if card == "pci-serial":
+        if card == "pci-serial" and first in clocks:
             chardevs = ["chardev=port%d" % first, "baudbase=%d" % clocks[first]]
-        command += ["-device", "%s,addr=%#x,%s" % (card, slot, ",".join(chardevs))]
+        if first in clocks:  # a card is there whole, or left out
+            command += ["-device", "%s,addr=%#x,%s" % (card, slot, ",".join(chardevs))]
         first += CARD_PORTS[card]
     return command
 
