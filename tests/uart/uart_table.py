@@ -28,6 +28,7 @@ from tests.lib import expected
 from tests.lib.expected import QUERY
 from tests.simulator.sim import Port
 from tests.vm import vm
+from tests.vm.machines import guest_file
 
 # The 8250 driver refuses 2000000 baud on a UART whose base baud is below
 # it and keeps the speed the port had: the serial ports' default.
@@ -212,7 +213,7 @@ def unscanned_missing(lines: list[str], machine: vm.Machine) -> list[str]:
     return problems
 
 
-CHECK_FIRST = "find-can-port-check >/tmp/check\nsed 's/^/@@check /' /tmp/check\n"
+CHECK_FIRST = guest_file("check-first", "uart")
 
 
 @dataclasses.dataclass

@@ -35,9 +35,9 @@ class DidNotStart(GuestError):
 VmError = GuestError  # as the uart tests name it
 
 
-def guest_file(name: str) -> str:
-    """A file of tests/vm/guest, which the guests run: its text."""
-    with open(os.path.join(os.path.dirname(__file__), "guest", name)) as source:
+def guest_file(name: str, kind: str = "vm") -> str:
+    """A file the guests run, from tests/KIND/guest: its text."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(__file__)), kind, "guest", name)) as source:
         return source.read()
 
 
