@@ -157,13 +157,9 @@ class Initramfs(unittest.TestCase):
         stage = os.path.abspath(options.stage)
         tool = os.path.abspath(options.tool or os.environ.get("FCP_INITRAMFS_TOOL")
                                or os.path.join(stage, "bin", "find-can-port"))
-        for program, package in (("mkinitramfs", "initramfs-tools"), ("qemu-system-x86_64", "qemu-system-x86")):
-            if not shutil.which(program):
-                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
-        try:
-            guest = vm.prepare(options.cache)
-        except (vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        if not shutil.which("mkinitramfs"):
+            expected.cannot_run(self, "needs mkinitramfs (Debian package initramfs-tools)")
+        guest = vm.guest_for(self, options.cache)
         for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the four programs, the script and the settings"),
                               (False, "without it the image holds none of them")):
             with self.subTest(name):

@@ -29,7 +29,6 @@ from __future__ import annotations
 import argparse
 import json
 import re
-import shutil
 import sys
 import unittest
 
@@ -168,12 +167,7 @@ class UartCheck(unittest.TestCase):
 
     def test_every_reason_on_the_real_driver(self) -> None:
         options = self.options
-        if not shutil.which("qemu-system-x86_64"):
-            expected.cannot_run(self, "needs qemu-system-x86_64 (Debian package qemu-system-x86)")
-        try:
-            guest = vm.prepare(options.cache, more_modules=vm.USB_SERIAL_MODULES)
-        except (vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        guest = vm.guest_for(self, options.cache, more_modules=vm.USB_SERIAL_MODULES)
         with open(options.check, "rb") as binary:
             files = {**FILES, "bin/find-can-port-check": binary.read()}
         result = vm.boot(guest, options.sim, options.tool, options.line_report, {}, no_uart=(3,), repeat=0,

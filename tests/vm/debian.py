@@ -17,14 +17,9 @@ mirror (its apt source, found at run time):
 bookworm and bullseye are made side by side, dracut from bookworm as soon as
 it is there: each debootstrap keeps about one CPU busy.
 
-A boot (boot) runs QEMU under TCG on a copy's image: the four ISA ports
-ttyS0 to ttyS3 clocked for 2000000 (QEMU's baudbase, and the guest's 8250
-driver told the same by the tests' initramfs hook, as a site with fast UARTs
-would), each played by adapter-sim, the console on a virtio console. A unit
-of the test's writes its report to /root/report and powers off; the report
-is read back out of the image with debugfs. The machine's own serial ports
-are never opened: QEMU's are pseudo-terminals whose other ends adapter-sim
-holds.
+A boot (boot) starts a copy's image through launcher.py, under TCG: the four ISA ports ttyS0 to ttyS3 clocked for
+2000000 (QEMU's baudbase, and the guest's 8250 driver told the same by guest/clock-script, as a site with fast UARTs
+would). A unit of the test's writes its report to /root/report and powers off; boot reads it out of the image.
 """
 
 from __future__ import annotations

@@ -1,15 +1,17 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""Starts every guest the tests boot, and reads what it reports.
+"""Starts every guest the tests boot (launch), and reads what it reports (parse).
 
-One description (Launch: the machine, its kernel, initramfs, disks and
-command line, what adapter-sim plays on each port) makes one QEMU command.
-Each port's host end is a pty served by adapter-sim (tests/simulator/sim.py)
-and opened by QEMU's serial backend; the guest's console is a virtio
-console on QEMU's standard output, none of the serial ports. Every guest
-waits for one of the machine's guest slots first, and then has its
-description's timeout to power off. A guest reports in "@@" lines (parse),
-on its console or in a file it leaves on its disk.
+A description (Launch) names the machine (machines.py), its kernel, initramfs, disks and command line, and what
+adapter-sim plays on each port. Each port's host end is a pty served by adapter-sim, which plays the sandbox's ptys
+too; QEMU opens its slave with the serial backend, which puts the guest UART's speed and frame on it, so the simulated
+adapter hears only a line at 2000000 8N1, as a real one. QEMU's UART model runs at the clock the guest is told of:
+each ISA port's baudbase, a single-port PCI card's; the multi-port cards share the serial model's (-global); a board's
+own UART (RISC-V) runs at the base baud its board fixes, which the device tree is made to say. The console is a
+virtio console (hvc0) on QEMU's standard output, none of the serial ports.
+
+Every guest waits for one of the machine's guest slots, then has its description's timeout to power off. It reports
+in "@@" lines, on its console or in a file on its disk. Nothing here opens a serial port of this machine.
 """
 
 from __future__ import annotations

@@ -1,37 +1,16 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""Small virtual machines with real 16550 UARTs on the ports the tool scans.
+"""The tool's small guests: real 16550 UARTs on the ports the tool scans.
 
-QEMU boots Debian's own kernel for one architecture (MACHINES below; the PC
-with KVM where it works, everything else under TCG) with an initramfs built
-here: busybox, the installed find-can-port
-unchanged, and line-report, which reads back the settings the tool left. On
-the PC the four ISA COM ports are /dev/ttyS0 to ttyS3 (16550A, base baud
-115200), and a 4-port and a 2-port PCI serial card ttyS4 to ttyS9. The host
-end of each port is a pty served by adapter-sim, the same simulator that
-plays the sandbox's ptys; QEMU opens its slave with the serial backend,
-which puts the guest UART's speed and frame on it, so the simulated adapter
-hears only a line at 2000000 8N1, as a real one. It records every byte the
-guest sent and plays its mode: an adapter that answers each query after a
-delay, a silent port, junk, an echo. The guest's console, which carries the
-results back, is a virtio console (hvc0), none of the serial ports.
+QEMU boots Debian's own kernel for one architecture (MACHINES; the PC with KVM where it works, everything else under
+TCG) with an initramfs built here: busybox, the installed find-can-port unchanged, and line-report, which reads back
+the settings the tool left; guest/init runs them. On the PC the four ISA COM ports are ttyS0 to ttyS3 (16550A, base
+baud 115200), a 4-port and a 2-port PCI serial card ttyS4 to ttyS9. adapter-sim plays each port (launcher.py) in its
+mode: an adapter that answers each query after a delay, a silent port, junk, an echo; it records every byte it heard.
 
-QEMU's UART model runs at the clock the guest is told of: each ISA port's
-baudbase, a single-port PCI card's baudbase; the multi-port cards have none
-of their own, so their ports share the serial model's (-global), and a
-board's own UART (RISC-V) runs at the base baud its board fixes, which the
-device tree is made to say. A port that cannot be given a clock is refused.
-
-Nothing here opens a serial port of this machine: QEMU talks only to the
-ptys, and the tool runs only inside the guest.
-
-This module boots the tool's guest and reads its result (boot). The rest of
-the harness, each its own job: launcher.py (QEMU's command, the ports'
-simulators, the guest slots, every guest's start and report), machines.py
-(the boards and their ports), apt.py (Debian's kernel and busybox, through
-the machine's apt or one of the test's own), initramfs.py (the guest's files;
-guest/init runs them), device_tree.py (a board's device tree with its UART's
-clock set), accel.py (KVM or TCG).
+The rest of the harness, each its own job: launcher.py (every guest's start and report), machines.py (the boards and
+their ports), apt.py (Debian's kernel and busybox), initramfs.py (the guest's files), device_tree.py (a board's device
+tree with its UART's clock set), accel.py (KVM or TCG).
 """
 
 from __future__ import annotations
@@ -39,9 +18,12 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
+import shutil
 import tempfile
+import unittest
 from typing import Optional
 
+from tests.lib import expected
 from tests.lib.expected import parse_settings
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
@@ -57,7 +39,7 @@ from tests.vm.machines import (ARM64, ARMHF, CARD_PORTS, DEFAULT_BASE_BAUD, MACH
 __all__ = ["ARM64", "ARMHF", "CARD_PORTS", "DEFAULT_BASE_BAUD", "MACHINES", "PC", "PC32", "PORT_COUNT", "RISCV64",
            "RISCV_BOARD_BASE_BAUD", "DidNotStart", "Guest", "GuestError", "Machine", "VmError", "usable_cpus",
            "accelerator", "prepare", "build_initramfs", "add_arguments", "boot", "Result", "USB_SERIAL",
-           "USB_SERIAL_MODULES", "QEMU_NICENESS", "guest_slot"]
+           "USB_SERIAL_MODULES", "QEMU_NICENESS", "guest_slot", "guest_for"]
 # A USB serial adapter on the PC (QEMU's is an FTDI FT232, 0403:6001, which
 # the kernel's ftdi_sio makes /dev/ttyUSB0), with nothing on its far end,
 # and the modules that drive it. QEMU plugs it in only once its far end has
@@ -65,6 +47,17 @@ __all__ = ["ARM64", "ARMHF", "CARD_PORTS", "DEFAULT_BASE_BAUD", "MACHINES", "PC"
 USB_SERIAL = ("-device", "qemu-xhci,id=xhci", "-chardev", "null,id=usbserial",
               "-device", "usb-serial,bus=xhci.0,chardev=usbserial,always-plugged=on")
 USB_SERIAL_MODULES = ("xhci-pci", "ftdi_sio")  # as the files are named
+
+
+def guest_for(test: unittest.TestCase, cache: str, machine: Machine = PC, more_modules: tuple[str, ...] = ()) -> Guest:
+    """The machine's guest (prepare), where this machine can boot it; else the test cannot run here, and says why."""
+    if not shutil.which(machine.qemu):
+        expected.cannot_run(test, "needs %s (setup/deps test)" % machine.qemu)
+    try:
+        return prepare(cache, machine, more_modules)
+    except (GuestError, OSError) as error:
+        expected.cannot_run(test, "no kernel or busybox for %s to boot: %s" % (machine.arch, error))
+        raise
 
 
 def add_arguments(parser) -> None:
