@@ -101,14 +101,18 @@ def parse(text: str) -> Report:
     return report
 
 
+def slot_count() -> int:
+    """How many guests run at once."""
+    return max(1, min(MOST_GUESTS, usable_cpus()))
+
+
 @contextlib.contextmanager
 def guest_slot(folder: str) -> Iterator[None]:
     """One of the machine's guest slots (lock files in `folder`, a cache the tests share), held while the block
     runs: tests run side by side, and their guests never outnumber the CPUs."""
-    slots = max(1, min(MOST_GUESTS, usable_cpus()))
     os.makedirs(folder, exist_ok=True)
     while True:
-        for number in range(slots):
+        for number in range(slot_count()):
             with open(os.path.join(folder, "guest-slot-%d" % number), "w") as slot:
                 try:
                     fcntl.flock(slot, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -31,7 +31,7 @@ from tests.vm import launcher
 from tests.vm.accel import accelerator
 from tests.vm.apt import prepare
 from tests.vm.initramfs import build_initramfs
-from tests.vm.launcher import QEMU_NICENESS, GuestError, guest_slot
+from tests.vm.launcher import QEMU_NICENESS, GuestError, guest_slot, slot_count
 from tests.vm.machines import (ARM64, ARMHF, CARD_PORTS, DEFAULT_BASE_BAUD, MACHINES, PC, PC32, PORT_COUNT,
                                RISCV64, RISCV_BOARD_BASE_BAUD, DidNotStart, Guest, Machine, VmError, usable_cpus)
 
@@ -39,7 +39,7 @@ from tests.vm.machines import (ARM64, ARMHF, CARD_PORTS, DEFAULT_BASE_BAUD, MACH
 __all__ = ["ARM64", "ARMHF", "CARD_PORTS", "DEFAULT_BASE_BAUD", "MACHINES", "PC", "PC32", "PORT_COUNT", "RISCV64",
            "RISCV_BOARD_BASE_BAUD", "DidNotStart", "Guest", "GuestError", "Machine", "VmError", "usable_cpus",
            "accelerator", "prepare", "build_initramfs", "add_arguments", "boot", "Result", "USB_SERIAL",
-           "USB_SERIAL_MODULES", "QEMU_NICENESS", "guest_slot", "guest_for"]
+           "USB_SERIAL_MODULES", "QEMU_NICENESS", "guest_slot", "slot_count", "guest_for"]
 # A USB serial adapter on the PC (QEMU's is an FTDI FT232, 0403:6001, which
 # the kernel's ftdi_sio makes /dev/ttyUSB0), with nothing on its far end,
 # and the modules that drive it. QEMU plugs it in only once its far end has
