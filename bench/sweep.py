@@ -39,7 +39,7 @@ def measure(guest: vm.Guest, sim: str, binary: str, line_report: str, delays: li
             base_baud: int = 0) -> dict[int, float]:
     """{delay in µs: share of runs that found the adapter on ttyS0}"""
     # One process a boot, so one boot's simulators never wait for another's.
-    with concurrent.futures.ProcessPoolExecutor(max_workers=vm.usable_cpus()) as pool:
+    with concurrent.futures.ProcessPoolExecutor(max_workers=vm.slot_count()) as pool:
         shares = [pool.submit(found_share, guest, sim, binary, line_report, delay, runs, base_baud) for delay in delays]
         return {delay: share.result() for delay, share in zip(delays, shares)}
 

@@ -42,6 +42,7 @@ from tests.lib import expected
 from tests.system.boot_checks import WAIT_S
 from tests.simulator.sim import Port
 from tests.vm import vm
+from tests.vm.machines import guest_file
 
 FOUND = "find-can-port: the CAN adapter answered on /dev/ttyS3 (/run/can-port)"
 
@@ -50,7 +51,6 @@ WANTED_IN_IMAGE = tuple(("bin/" + name, "usr/bin/" + name)
                         for name in ("find-can-port", "find-can-port-check", "find-can-port-path", "find-can-port-boot",
                                      "find-can-port-initramfs", "unshare")
                         ) + (("scripts/init-bottom/find-can-port",), ("conf/find-can-port",))
-CONF = "MODULES=list\nBUSYBOX=auto\nCOMPRESS=gzip\n"
 # The wait lets the scan go on until the adapter answers: at the worst
 # single-scan miss rate measured on loaded CPUs (tests/system/boot_test.py's
 # MISS_RATE), 30 s of rounds of 3 scans miss a correct tool with a chance
@@ -60,27 +60,17 @@ SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 CARRIED = "FIND_CAN_PORT_WAIT='%d'\n" % WAIT_S
 REFUSED = "find-can-port: not scanning for the CAN adapter: a scan is not safe here (the lines above say why)"
 NO_ROOT = "find-can-port: not scanning for the CAN adapter: no root file system at '/nowhere' to read its gettys from"
-# A row: its name, the root the script is given, shell that makes it in the
-# guest (under $r), what /run/can-port must hold, a line the kernel's log
-# must have. One boot runs them in turn, each logging only its own lines.
+# A row: its name, the root the script is given (guest/scan-roots makes it
+# in the guest), what /run/can-port must hold, a line the kernel's log must
+# have. One boot runs them in turn, each logging only its own lines.
 ROOTS = (
     ("the root's getty on ttyS3, enabled by an absolute link into its /lib (the image has no link): no scan",
-     "/root-getty", "mkdir -p $r/etc/systemd/system/getty.target.wants $r/lib/systemd/system\n"
-     "echo '[Service]' >$r/lib/systemd/system/serial-getty@.service\n"
-     "ln -s /lib/systemd/system/serial-getty@.service $r/etc/systemd/system/getty.target.wants/serial-getty@ttyS3.service\n",
-     "none", REFUSED),
-    ("the image's own link on ttyS3, the root has none: the root's view wins, found",
-     "/root-plain", "mkdir -p $r/etc/systemd/system /etc/systemd/system/getty.target.wants /lib/systemd/system\n"
-     "echo '[Service]' >/lib/systemd/system/serial-getty@.service\n"
-     "ln -sf /lib/systemd/system/serial-getty@.service /etc/systemd/system/getty.target.wants/serial-getty@ttyS3.service\n",
-     "/dev/ttyS3", FOUND),
-    ("no root mounted: no scan", "/nowhere", "", "none", NO_ROOT),
+     "/root-getty", "none", REFUSED),
+    ("the image's own link on ttyS3, the root has none: the root's view wins, found", "/root-plain", "/dev/ttyS3", FOUND),
+    ("no root mounted: no scan", "/nowhere", "none", NO_ROOT),
 )
-BOOT = "mkdir -p /run\n" + "".join(
-    "r=%s\n%sdmesg -c >/dev/null\nrootmnt=$r sh /scripts/init-bottom/find-can-port\n"
-    "echo \"@@can-port %d $(cat /run/can-port 2>/dev/null || echo none)\"\n"
-    "dmesg | grep -o 'find-can-port.*' | sed 's/^/@@kmsg %d /'\n" % (root, make, row, row)
-    for row, (_, root, make, _, _) in enumerate(ROOTS))
+BOOT = guest_file("scan-roots", "uart") + "".join("scan_root %d %s\n" % (row, row_root[1])
+                                                  for row, row_root in enumerate(ROOTS))
 
 
 def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[str]:
@@ -89,7 +79,7 @@ def build_image(guest: vm.Guest, stage: str, work: str, enabled: bool) -> list[s
     for folder in ("hooks", "scripts/init-bottom", "conf.d"):
         os.makedirs(os.path.join(conf, folder))
     with open(os.path.join(conf, "initramfs.conf"), "w") as out:
-        out.write(CONF)
+        out.write(guest_file("initramfs.conf", "uart"))
     if enabled:
         with open(os.path.join(conf, "conf.d", "find-can-port"), "w") as out:
             out.write("FIND_CAN_PORT=y\n" + SETTINGS)
@@ -147,7 +137,7 @@ def boot(guest: vm.Guest, sim: str, tool: str, line_report: str, stage: str) -> 
     # The adapter hears only 2000000: its port's clock is raised to make it.
     result = vm.boot(guest, sim, tool, line_report, ports, repeat=0, before=BOOT, base_baud={3: 2000000}, files=files)
     problems = []
-    for row, (name, _, _, want, line) in enumerate(ROOTS):
+    for row, (name, _, want, line) in enumerate(ROOTS):
         found = [text.split(" ", 2)[2] for text in result.lines if text.startswith("can-port %d " % row)]
         logged = [text.split(" ", 2)[2] for text in result.lines if text.startswith("kmsg %d " % row)]
         print("initramfs: %s: /run/can-port %s; the kernel's log: %s" % (name, found, logged))
@@ -167,13 +157,9 @@ class Initramfs(unittest.TestCase):
         stage = os.path.abspath(options.stage)
         tool = os.path.abspath(options.tool or os.environ.get("FCP_INITRAMFS_TOOL")
                                or os.path.join(stage, "bin", "find-can-port"))
-        for program, package in (("mkinitramfs", "initramfs-tools"), ("qemu-system-x86_64", "qemu-system-x86")):
-            if not shutil.which(program):
-                expected.cannot_run(self, "needs %s (Debian package %s)" % (program, package))
-        try:
-            guest = vm.prepare(options.cache)
-        except (vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        if not shutil.which("mkinitramfs"):
+            expected.cannot_run(self, "needs mkinitramfs (Debian package initramfs-tools)")
+        guest = vm.guest_for(self, options.cache)
         for enabled, name in ((True, "with FIND_CAN_PORT=y the image holds the four programs, the script and the settings"),
                               (False, "without it the image holds none of them")):
             with self.subTest(name):

@@ -27,7 +27,6 @@ from __future__ import annotations
 import argparse
 import glob
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -80,15 +79,10 @@ class UartArch(unittest.TestCase):
     def test_shipped_binaries(self) -> None:
         options = self.options
         machine = vm.MACHINES[options.arch]
-        if not shutil.which(machine.qemu):
-            expected.cannot_run(self, "needs %s (setup/deps test)" % machine.qemu)
         if not os.path.exists(options.line_report):
             expected.cannot_run(self, "no line-report for %s at %s (packaging/release builds it)"
                                 % (options.arch, options.line_report))
-        try:
-            guest = vm.prepare(options.cache, machine)
-        except (vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no kernel or busybox for %s: %s" % (options.arch, error))
+        guest = vm.guest_for(self, options.cache, machine)
         with tempfile.TemporaryDirectory(prefix="fcp-shipped-") as work:
             binaries = shipped(options.arch, options.dist, work)
             if not binaries:

@@ -30,40 +30,13 @@ from __future__ import annotations
 import argparse
 import json
 import re
-import shutil
 import sys
 import unittest
 
 from tests.lib import check_tables, expected, json_schema
 from tests.vm import vm
+from tests.vm.machines import guest_file
 
-SETUP = """
-line-report --base-baud 2000000 /dev/ttyS2
-line-report --base-baud 3000000 /dev/ttyS4
-line-report --base-baud 2000000 /dev/ttyS6
-line-report --hold /dev/ttyS5 &
-holder=$!
-cp "$(command -v line-report)" /tmp/agetty
-/tmp/agetty --hold /dev/ttyS1 &
-getty=$!
-chown 0:20 /dev/ttyS*
-chmod 0660 /dev/ttyS*
-tries=0
-while { [ ! -e /proc/$holder/fd/3 ] || [ ! -e /proc/$getty/fd/3 ] || [ ! -e /sys/class/tty/ttyUSB0 ]; } &&
-    [ $tries -lt 400 ]; do sleep 0.05; tries=$((tries + 1)); done
-find-can-port-check >/tmp/check
-echo "@@root-status $?"
-sed 's/^/@@root /' /tmp/check
-find-can-port-check --json >/tmp/check
-echo "@@json-status $?"
-echo "@@json $(cat /tmp/check)"
-su -s /bin/sh -c find-can-port-check ada >/tmp/check
-echo "@@user-status $?"
-sed 's/^/@@user /' /tmp/check
-find-can-port-check --safe-to-scan >/tmp/check
-echo "@@gate-status $?"
-sed 's/^/@@gate /' /tmp/check
-"""
 FILES = {
     "etc/passwd": b"root:x:0:0:root:/:/bin/sh\nada:x:1000:1000::/:/bin/sh\n",
     "etc/group": b"root:x:0:\ndialout:x:20:\nada:x:1000:\n",
@@ -196,16 +169,11 @@ class UartCheck(unittest.TestCase):
 
     def test_every_reason_on_the_real_driver(self) -> None:
         options = self.options
-        if not shutil.which("qemu-system-x86_64"):
-            expected.cannot_run(self, "needs qemu-system-x86_64 (Debian package qemu-system-x86)")
-        try:
-            guest = vm.prepare(options.cache, more_modules=vm.USB_SERIAL_MODULES)
-        except (vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        guest = vm.guest_for(self, options.cache, more_modules=vm.USB_SERIAL_MODULES)
         with open(options.check, "rb") as binary:
             files = {**FILES, "bin/find-can-port-check": binary.read()}
         result = vm.boot(guest, options.sim, options.tool, options.line_report, {}, no_uart=(3,), repeat=0,
-                         before=SETUP, files=files, append="console=ttyS1", devices=vm.USB_SERIAL)
+                         before=guest_file("check-ports", "uart"), files=files, append="console=ttyS1", devices=vm.USB_SERIAL)
         for who in ("root", "user"):
             print("\nfind-can-port-check as %s:" % who)
             print("\n".join("    " + line[len(who) + 1:] for line in result.lines if line.startswith(who + " ")))

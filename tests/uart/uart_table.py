@@ -11,7 +11,7 @@ the queries those results imply and an adapter that was not found
 answered nothing; when the tool printed nothing and left every port it
 reached 8N1 raw at the speed its clock allows; and when the check's
 verdict for each port with an adapter agrees with what the tool did there.
-The boots run side by side, as many as the process has CPUs.
+The boots run side by side, as many as the machine's guest slots.
 """
 
 from __future__ import annotations
@@ -28,6 +28,7 @@ from tests.lib import expected
 from tests.lib.expected import QUERY
 from tests.simulator.sim import Port
 from tests.vm import vm
+from tests.vm.machines import guest_file
 
 # The 8250 driver refuses 2000000 baud on a UART whose base baud is below
 # it and keeps the speed the port had: the serial ports' default.
@@ -212,7 +213,7 @@ def unscanned_missing(lines: list[str], machine: vm.Machine) -> list[str]:
     return problems
 
 
-CHECK_FIRST = "find-can-port-check >/tmp/check\nsed 's/^/@@check /' /tmp/check\n"
+CHECK_FIRST = guest_file("check-first", "uart")
 
 
 @dataclasses.dataclass
@@ -251,13 +252,13 @@ def run(guest: vm.Guest, sim: str, binary: str, check_binary: str, line_report: 
 
 def run_table(test: unittest.TestCase, title: str, guest: vm.Guest, sim: str, line_report: str,
               rows: list[tuple[str, str, str, Case]]) -> None:
-    """Boots every row, (label, binary, check binary, case), side by side as the process has CPUs; one subtest a row.
+    """Boots every row, (label, binary, check binary, case), side by side as the guest slots allow; one subtest a row.
 
     Prints each row's result, how many guests needed a second boot, and on
     how many rows the check and the tool agree.
     """
     started = time.monotonic()
-    workers = vm.usable_cpus()
+    workers = vm.slot_count()
     print("\n%s: %d boots, %s, %d at a time" % (title, len(rows), vm.accelerator(guest), workers))
     # One process a boot, so one boot's simulators never wait for another's.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:

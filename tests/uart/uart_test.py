@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import shutil
 import sys
 import unittest
 
@@ -79,12 +78,7 @@ class UartCases(unittest.TestCase):
     options: argparse.Namespace
 
     def test_cases(self) -> None:
-        if not shutil.which(vm.PC.qemu):
-            expected.cannot_run(self, "needs %s (Debian package qemu-system-x86)" % vm.PC.qemu)
-        try:
-            guest = vm.prepare(self.options.cache)
-        except (vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no kernel or busybox to boot: %s" % error)
+        guest = vm.guest_for(self, self.options.cache)
         cases = [dataclasses.replace(case, scans=self.options.scans)
                  for case in CASES if not self.options.only or case.name in self.options.only]
         run_table(self, "uart", guest, self.options.sim, self.options.line_report,

@@ -6,12 +6,12 @@ from __future__ import annotations
 
 import gzip
 import os
-import subprocess
 import tempfile
 from typing import Optional
 
+from tests.vm import launcher
 from tests.vm.initramfs import cpio
-from tests.vm.machines import PC, Guest
+from tests.vm.machines import PC, Guest, GuestError, guest_file
 
 KVM_PROBE_TIMEOUT_S = 10  # a KVM boot takes a second or two; TCG is used after this
 
@@ -36,14 +36,13 @@ def accelerator(guest: Guest) -> str:
                 initrd = os.path.join(work, "initrd.gz")
                 with open(guest.busybox, "rb") as busybox, open(initrd, "wb") as out:
                     out.write(gzip.compress(cpio([("bin", 0o040755, b""), ("bin/busybox", 0o100755, busybox.read()),
-                                                   ("init", 0o100755, b"#!/bin/busybox sh\n/bin/busybox poweroff -f\n")]),
+                                                  ("init", 0o100755, guest_file("poweroff-init").encode())]),
                                             compresslevel=1))
                 try:
-                    done = subprocess.run(["qemu-system-x86_64", "-accel", "kvm", "-machine", "pc", "-m", "256",
-                                           "-nodefaults", "-display", "none", "-no-reboot", "-kernel", guest.kernel,
-                                           "-initrd", initrd, "-append", "quiet panic=-1"],
-                                          capture_output=True, timeout=KVM_PROBE_TIMEOUT_S)
-                    _accelerator = "kvm" if done.returncode == 0 else "tcg"
-                except subprocess.TimeoutExpired:
+                    run = launcher.launch(launcher.Launch(
+                        PC, guest.kernel, initrd, "quiet panic=-1", {}, {}, "", guest.cache or work, "kvm",
+                        timeout_s=KVM_PROBE_TIMEOUT_S))
+                    _accelerator = "kvm" if run.status == 0 else "tcg"
+                except GuestError:
                     pass
     return _accelerator

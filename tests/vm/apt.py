@@ -145,7 +145,7 @@ def prepare(cache: str, machine: Machine = PC, more_modules: tuple[str, ...] = (
     if not busybox:
         raise VmError("no busybox in %s" % busybox_dir)
     return Guest(os.path.join(root, "boot", kernels[0]), _load_order(available, machine.modules + more_modules),
-                 busybox[0], machine)
+                 busybox[0], machine, cache)
 
 
 def _load_order(available: dict[str, str], wanted: tuple[str, ...]) -> list[str]:

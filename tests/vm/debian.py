@@ -17,46 +17,38 @@ mirror (its apt source, found at run time):
 bookworm and bullseye are made side by side, dracut from bookworm as soon as
 it is there: each debootstrap keeps about one CPU busy.
 
-A boot (boot) runs QEMU under TCG on a copy's image: the four ISA ports
-ttyS0 to ttyS3 clocked for 2000000 (QEMU's baudbase, and the guest's 8250
-driver told the same by the tests' initramfs hook, as a site with fast UARTs
-would), each played by adapter-sim, the console on a virtio console. A unit
-of the test's writes its report to /root/report and powers off; the report
-is read back out of the image with debugfs. The machine's own serial ports
-are never opened: QEMU's are pseudo-terminals whose other ends adapter-sim
-holds.
+A boot (boot) starts a copy's image through launcher.py, under TCG: the four ISA ports ttyS0 to ttyS3 clocked for
+2000000 (QEMU's baudbase, and the guest's 8250 driver told the same by guest/clock-script, as a site with fast UARTs
+would). A unit of the test's writes its report to /root/report and powers off; boot reads it out of the image.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import contextlib
 import dataclasses
-import fcntl
 import glob
 import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
 import unittest
-from typing import Callable, Iterator, Optional
+from typing import Callable, Optional
 
 from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
-from tests.vm import apt, vm
+from tests.vm import apt, launcher, vm
+from tests.vm.launcher import QEMU_NICENESS, OnConsole
+from tests.vm.machines import PC, GuestError, guest_file
 
 ISA_PORTS = 4
 BASE_BAUD = 2000000
+# The virtual PC of a booted system: its four ISA ports, no cards.
+SYSTEM_PC = dataclasses.replace(PC, cards=())
 BOOT_TIMEOUT_S = 900  # a boot takes one to two minutes under TCG; this is a stuck one
 APPEND = "root=/dev/vda rw console=hvc0 quiet panic=-1 8250.nr_uarts=%d" % ISA_PORTS
-# Guests at once on this machine, whichever boot test starts them: one per
-# CPU this process may use, and no more than the boot tests ran side by side
-# before they shared them (three, two guests each).
-MOST_GUESTS = 6
 
 # What debootstrap adds to minbase: an init, udev, the initramfs maker and
 # what Debian's kernel package needs to install; can-utils and iproute2 for
@@ -66,40 +58,21 @@ BOOKWORM = ("systemd", "systemd-sysv", "udev", "initramfs-tools", "kmod", "linux
 # initramfs-tools with it): what a Debian 11 system boots.
 BULLSEYE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base", "initramfs-tools", "linux-image-amd64")
 # The initramfs the roots make: only the modules their disk and console need.
-INITRAMFS_MODULES = "virtio_pci\nvirtio_blk\nvirtio_console\next4\n"
-# dracut in a chroot cannot look at the machine it is for (hostonly): a
-# generic image, with dracut's own choice of modules (so a module that is
-# left out unless named is left out here too), and of the kernel's only
-# what the virtual PC's disk and console need.
-DRACUT_CONF = """# The boot test's: a small image for the virtual PC.
-hostonly="no"
-drivers+=" virtio_pci virtio_blk virtio_console ext4 "
-filesystems+=" ext4 "
-compress="gzip"
-"""
+INITRAMFS_MODULES = ("virtio_pci", "virtio_blk", "virtio_console", "ext4")
 
 # The tests' own initramfs-tools hook and init-top script: the four ports'
 # clocks raised in the guest's driver before anything scans, as setserial
 # would.
-CLOCK_HOOK = """#!/bin/sh
-[ "$1" = prereqs ] && exit 0
-. /usr/share/initramfs-tools/hook-functions
-copy_exec /usr/local/sbin/line-report /bin
-"""
-CLOCK_SCRIPT = """#!/bin/sh
-[ "$1" = prereqs ] && exit 0
-for port in %s; do line-report --base-baud %d /dev/$port; done
-""" % (" ".join("ttyS%d" % index for index in range(ISA_PORTS)), BASE_BAUD)
-
-
-class BootError(Exception):
-    """The root, the image or the boot could not be made."""
+CLOCK_HOOK = guest_file("clock-hook")
+CLOCK_SCRIPT = guest_file("clock-script")
+BootError = GuestError  # the root, the image or the boot could not be made
+guest_slot = launcher.guest_slot  # as the boot tests name it
 
 
 def run(command: list[str], **options) -> str:
     """`command`'s output; it fails with BootError. It runs at the guests' niceness: the work on the roots and
     images of one boot test shares the CPUs with another's guests as evenly as a guest does."""
-    done = subprocess.run(command, capture_output=True, text=True, preexec_fn=lambda: os.nice(vm.QEMU_NICENESS),
+    done = subprocess.run(command, capture_output=True, text=True, preexec_fn=lambda: os.nice(QEMU_NICENESS),
                           **options)
     if done.returncode != 0:
         raise BootError("%s: exit %d: %s" % (" ".join(command[:6]), done.returncode,
@@ -164,7 +137,7 @@ def _debootstrap(root: str, suite: str, include: tuple[str, ...]) -> None:
     write(os.path.join(root, "etc/fstab"), "/dev/vda / ext4 rw 0 0\n")
     write(os.path.join(root, "etc/hostname"), "boot-test\n")
     write(os.path.join(root, "etc/initramfs-tools/conf.d/modules-list"), "MODULES=list\n")
-    write(os.path.join(root, "etc/initramfs-tools/modules"), INITRAMFS_MODULES)
+    write(os.path.join(root, "etc/initramfs-tools/modules"), "".join(name + "\n" for name in INITRAMFS_MODULES))
 
 
 def bookworm_root(kernel_cache: str, cache: str) -> str:
@@ -192,7 +165,7 @@ def dracut_root(bookworm: str, cache: str) -> str:
     """bookworm with dracut in place of initramfs-tools, as a user switches (apt), its image made again; its path."""
     def make(root: str) -> None:
         run(["cp", "-a", "--reflink=auto", bookworm, root])
-        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), DRACUT_CONF)
+        write(os.path.join(root, "etc/dracut.conf.d/10-boot-test.conf"), guest_file("dracut.conf"))
         in_root(root, "apt-get", "update", "-q")
         in_root(root, "apt-get", "install", "-q", "-y", "--no-install-recommends", "dracut")
         shutil.rmtree(os.path.join(root, "var/lib/apt/lists"), ignore_errors=True)
@@ -236,19 +209,10 @@ def package_to_boot(test: unittest.TestCase, dist: str) -> str:
 
 
 def report_end(section: str, unit: str) -> str:
-    """The end of a report script's { ... } block: the unit's log as @@section SECTION, the kernel's, the whole
-    journal (which boot waits for); then the report in place, on disk, and the guest powered off."""
-    return """    echo "@@section %s"
-    journalctl -b -u %s -o short-monotonic --no-pager
-    echo "@@section kernel"
-    journalctl -b -k -o short-monotonic --no-pager
-    echo "@@section journal"
-    journalctl -b -o short-monotonic --no-pager
-} >/root/report.new 2>&1
-mv /root/report.new /root/report
-sync
-systemctl poweroff --no-block
-""" % (section, unit)
+    """The end of a report script's { ... } block (guest/report-end): the unit's log as @@section SECTION, the
+    kernel's, the whole journal (which boot waits for); then the report in place, on disk, and the guest powered off."""
+    text = guest_file("report-end")
+    return text[text.index("\n{\n") + 3:].replace("@SECTION@", section).replace("@UNIT@", unit)
 
 
 def make_image(root: str, image: str) -> None:
@@ -279,102 +243,22 @@ class Boot:
         return self.units[name][-1] if name in self.units else None
 
 
-@contextlib.contextmanager
-def guest_slot(folder: str) -> Iterator[None]:
-    """One of the machine's guest slots (lock files in `folder`, the boot tests' shared cache), held while the
-    block runs: the boot tests run side by side, and their guests never outnumber the CPUs."""
-    slots = max(1, min(MOST_GUESTS, vm.usable_cpus()))
-    os.makedirs(folder, exist_ok=True)
-    while True:
-        for number in range(slots):
-            with open(os.path.join(folder, "guest-slot-%d" % number), "w") as slot:
-                try:
-                    fcntl.flock(slot, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except BlockingIOError:
-                    continue
-                yield
-                return
-        time.sleep(0.5)
-
-
 def boot(image: str, kernel: str, initrd: str, sim: str, ports: dict[int, Port], append: str = "",
-         on_console: Optional[Callable[[bytes, dict[int, subprocess.Popen]], None]] = None,
-         slots: Optional[str] = None) -> Boot:
+         on_console: Optional[OnConsole] = None, slots: Optional[str] = None) -> Boot:
     """Boots the image with its kernel and initramfs, `ports` on ttyS0 to ttyS3 (silent where not named); its report.
 
     on_console, if given, sees each line the guest's console prints, with the ports' adapter-sim processes. The
     guest waits for one of the slots in the folder `slots` (the boot tests' cache; by default the image's own)."""
-    with guest_slot(slots or os.path.dirname(image)):
-        return _boot(image, kernel, initrd, sim, ports, append, on_console)
-
-
-def _boot(image: str, kernel: str, initrd: str, sim: str, ports: dict[int, Port], append: str,
-          on_console: Optional[Callable[[bytes, dict[int, subprocess.Popen]], None]]) -> Boot:
-    started = time.monotonic()
-    servers: dict[int, subprocess.Popen] = {}
-    try:
-        command = ["qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", "512", "-smp", "1",
-                   "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-                   "-kernel", kernel, "-initrd", initrd, "-append", " ".join(filter(None, [APPEND, append])),
-                   "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % image,
-                   "-chardev", "stdio,id=console", "-device", "virtio-serial-pci",
-                   "-device", "virtconsole,chardev=console"]
-        for index in range(ISA_PORTS):
-            # The adapter hears only a line at 2000000 8N1 (a pty that QEMU's
-            # serial backend sets up as the guest sets up its UART).
-            servers[index], slave = simulator.start(sim, ports.get(index, Port("silent")), uart=True)
-            command += ["-chardev", "serial,id=port%d,path=%s" % (index, slave),
-                        "-device", "isa-serial,chardev=port%d,index=%d,baudbase=%d" % (index, index, BASE_BAUD)]
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=lambda: os.nice(vm.QEMU_NICENESS))
-        console: list[bytes] = []
-
-        def watch() -> None:
-            assert qemu.stdout is not None
-            for line in qemu.stdout:
-                console.append(line)
-                if on_console is not None:
-                    on_console(line, servers)
-
-        watcher = threading.Thread(target=watch, daemon=True)
-        watcher.start()
-        try:
-            qemu.wait(timeout=BOOT_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.wait()
-            raise BootError("the guest did not power off within %d s: %s" % (
-                BOOT_TIMEOUT_S, b"".join(console).decode(errors="replace")[-3000:])) from None
-        watcher.join(timeout=10)
-        reports = {index: simulator.stop(server) for index, server in servers.items()}
-        servers.clear()
-        report = subprocess.run(["debugfs", "-R", "cat /root/report", image], capture_output=True, text=True)
-        if "@@section journal" not in report.stdout:
-            assert qemu.stderr is not None
-            raise BootError("no report in the image (qemu exit %d): %s %s" % (
-                qemu.returncode, b"".join(console).decode(errors="replace")[-3000:],
-                qemu.stderr.read().decode(errors="replace")))
-    finally:
-        for server in servers.values():
-            server.kill()
-            server.wait()
-    values: dict[str, str] = {}
-    units: dict[str, list[list[str]]] = {}
-    sections: dict[str, list[str]] = {}
-    section = None
-    for line in report.stdout.splitlines():
-        if line.startswith("@@section "):
-            section = sections.setdefault(line.split()[1], [])
-        elif section is not None:
-            section.append(line)
-        elif line.startswith("@@"):
-            word, _, rest = line[2:].partition(" ")
-            if word == "unit":
-                unit, *states = rest.split()
-                units.setdefault(unit, []).append(states)
-            else:
-                values[word] = rest
-    return Boot(values, units, sections, reports, time.monotonic() - started)
+    run = launcher.launch(launcher.Launch(
+        SYSTEM_PC, kernel, initrd, " ".join(filter(None, [APPEND, append])), dict.fromkeys(range(ISA_PORTS), BASE_BAUD),
+        ports, sim, slots or os.path.dirname(image), memory_mb=512, disks=(image,), timeout_s=BOOT_TIMEOUT_S),
+        on_console)
+    # The report is read from the disk, whole: the console carries the kernel's and systemd's lines too.
+    report = subprocess.run(["debugfs", "-R", "cat /root/report", image], capture_output=True, text=True)
+    if "@@section journal" not in report.stdout:
+        raise BootError("no report in the image (%s): %s" % (run.why, run.console[-3000:]))
+    parsed = launcher.parse(report.stdout)
+    return Boot(parsed.values, parsed.units, parsed.sections, run.reports, run.seconds)
 
 
 def lines_with(result: Boot, text: str, section: str = "journal") -> list[str]:

@@ -1,12 +1,6 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The guest's initramfs: busybox, the tool, line-report, the modules, and the init that runs them.
-
-The init opens the virtio console, runs the test's shell, the tool a given
-number of times (reading away between runs what late replies left on the
-ports), then line-report on every port, and powers off. Its lines that
-start "@@" carry the results back.
-"""
+"""The guest's initramfs: busybox, the tool, line-report, the modules, and the init that runs them (guest/init)."""
 
 from __future__ import annotations
 
@@ -14,9 +8,7 @@ import gzip
 import os
 from typing import Optional
 
-from tests.vm.machines import Guest
-
-CONSOLE_TRIES = 600  # 0.1 s apart
+from tests.vm.machines import Guest, guest_file
 
 
 def cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
@@ -36,50 +28,6 @@ def cpio(entries: list[tuple[str, int, bytes]]) -> bytes:
     return bytes(out)
 
 
-def _init_script(modules: list[str], repeat: int, before: str, after: str, port_count: int,
-                 drained: tuple[int, ...]) -> str:
-    ports = " ".join("/dev/ttyS%d" % index for index in range(port_count))
-    drained_ports = " ".join("/dev/ttyS%d" % index for index in drained) or "none"
-    return """#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for module in %(modules)s; do insmod /lib/modules/$module; done
-# The console's node comes late, and can then still refuse its first opens
-# (seen under load: "hvc_open: request_irq failed"). A redirection that fails
-# ends a shell, and with it init, so it is tried in a subshell until it
-# works; if it never does, the kernel's log (which reaches the console
-# without opening it) says so and the guest powers off.
-tries=0
-until [ -c /dev/hvc0 ] && (exec >/dev/hvc0) 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ $tries -ge %(console_tries)d ]; then
-        echo "<0>@@no-console" >/dev/kmsg
-        poweroff -f
-    fi
-    sleep 0.1
-done
-exec >/dev/hvc0 2>&1 </dev/null
-echo "@@ready"
-%(before)s
-run=0
-while [ $run -lt %(repeat)d ]; do
-    # Between runs, what a late adapter still sent is read away first.
-    [ $run -eq 0 ] || for port in %(drained)s; do [ $port = none ] || line-report --drain $port; done
-    /bin/find-can-port >/tmp/stdout
-    echo "@@status $?"
-    run=$((run + 1))
-done
-echo "@@stdout $(od -An -tx1 -v /tmp/stdout | tr -d ' \\n')"
-line-report %(ports)s | sed 's/^/@@/'
-%(after)s
-echo "@@end"
-poweroff -f
-""" % {"modules": " ".join(modules), "repeat": repeat, "ports": ports, "console_tries": CONSOLE_TRIES,
-       "drained": drained_ports, "before": before, "after": after}
-
-
 def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path: str, before: str = "",
                     files: Optional[dict[str, bytes]] = None, after: str = "", drained: tuple[int, ...] = (0,)) -> None:
     """The initramfs at `path`; between the tool's runs, what arrived on the ports `drained` is read away."""
@@ -88,10 +36,14 @@ def build_initramfs(guest: Guest, tool: str, line_report: str, repeat: int, path
             return handle.read()
 
     entries = [(folder, 0o040755, b"") for folder in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules")]
+    settings = {"MODULES": " ".join(os.path.basename(module) for module in guest.modules), "REPEAT": str(repeat),
+                "PORTS": " ".join("/dev/ttyS%d" % index for index in range(guest.machine.port_count)),
+                "DRAINED": " ".join("/dev/ttyS%d" % index for index in drained)}
     entries += [
-        ("init", 0o100755,
-         _init_script([os.path.basename(module) for module in guest.modules], repeat, before, after,
-                      guest.machine.port_count, drained).encode()),
+        ("init", 0o100755, guest_file("init").encode()),
+        ("settings", 0o100644, "".join("%s='%s'\n" % item for item in settings.items()).encode()),
+        ("before", 0o100644, before.encode()),
+        ("after", 0o100644, after.encode()),
         ("bin/busybox", 0o100755, read(guest.busybox)),
         ("bin/find-can-port", 0o100755, read(tool)),
         ("bin/line-report", 0o100755, read(line_report)),

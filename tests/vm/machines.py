@@ -24,12 +24,21 @@ CARD_PORTS = {"pci-serial": 1, "pci-serial-2x": 2, "pci-serial-4x": 4}
 RISCV_BOARD_BASE_BAUD = 399193
 
 
-class VmError(Exception):
-    """The virtual PC could not be prepared or did not report."""
+class GuestError(Exception):
+    """A guest, or what it boots, could not be made, did not power off or did not report."""
 
 
-class DidNotStart(VmError):
+class DidNotStart(GuestError):
     """The guest never reached the point where it runs the tool: a boot to try again."""
+
+
+VmError = GuestError  # as the uart tests name it
+
+
+def guest_file(name: str, kind: str = "vm") -> str:
+    """A file the guests run, from tests/KIND/guest: its text."""
+    with open(os.path.join(os.path.dirname(os.path.dirname(__file__)), kind, "guest", name)) as source:
+        return source.read()
 
 
 def usable_cpus() -> int:
@@ -104,3 +113,4 @@ class Guest:
     modules: list[str]  # paths, in load order
     busybox: str
     machine: Machine = PC
+    cache: str = ""  # where they were kept, and the guests' slots are
