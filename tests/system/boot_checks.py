@@ -1,11 +1,12 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""What the boot tests look for in a booted system with the package: the report unit's script, the words the
+"""What the boot tests look for in a booted system with the package: the report's files, the words the
 package's boot parts log, and the checks of a boot's report (tests/vm/debian.py boots it)."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import subprocess
 from typing import Optional
@@ -13,7 +14,7 @@ from typing import Optional
 from tests.lib import expected
 from tests.simulator.sim import Port
 from tests.vm import vm
-from tests.vm.debian import BASE_BAUD, ISA_PORTS, Boot, check_once, check_values, lines_with, report_end
+from tests.vm.debian import BASE_BAUD, ISA_PORTS, Boot, check_once, check_values, lines_with, run
 
 ADAPTER_PORT = 2
 
@@ -39,37 +40,12 @@ LATE_S = 5
 GONE_S = 15
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 
-CAN_LINK_UP = """#!/bin/sh
-echo "$1" >/run/can-link-up
-"""
-REPORT_UNIT = """[Unit]
-Description=The boot test's report, then power off
-After=find-can-port.service can-link.service
-
-[Service]
-Type=oneshot
-ExecStart=/usr/local/sbin/boot-report
-
-[Install]
-WantedBy=multi-user.target
-"""
-# With boot_test.rescan on the kernel's command line the report waits until
-# the adapter's first port has gone (GONE_S after the first byte, which came
-# before the unit ended) and restarts the unit, as a user would after moving
-# the adapter.
-REPORT = """#!/bin/sh
-{
-    echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
-    echo "@@can-link-up $(cat /run/can-link-up 2>/dev/null || echo none)"
-    if grep -qw boot_test.rescan /proc/cmdline; then
-        sleep %d
-        systemctl restart find-can-port.service
-        echo "@@rescanned $(cat /run/can-port 2>/dev/null || echo none)"
-    fi
-    for unit in find-can-port.service can-link.service systemd-udev-settle.service; do
-        echo "@@unit $unit $(systemctl show -P ActiveState $unit) $(systemctl is-enabled $unit 2>/dev/null)"
-    done
-""" % (GONE_S + 2) + report_end("unit", "find-can-port.service")
+# The boot test's report (guest/boot-report, run by guest/report last in the
+# boot) and the site's command of the package's example can-link.service.
+REPORT_FILES = (("guest/boot-report", "usr/local/sbin/boot-report"), ("guest/can-link-up", "usr/local/sbin/can-link-up"),
+                ("units/boot-report.service", "etc/systemd/system/boot-report.service"))
+VERIFIED = ("find-can-port.service", "can-link.service", "boot-report.service")  # systemd-analyze verify's units
+ENABLED = ("find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")  # the admin's to enable
 WAIT_LINE = ("waiting for udev to set up " + " ".join("/sys/class/tty/ttyS%d" % index for index in range(ISA_PORTS))
              + " (udevadm wait)")
 FOUND = "the CAN adapter answered on /dev/ttyS%d (/run/can-port)"
@@ -81,6 +57,14 @@ REFUSAL_REASON = "find-can-port-path: not scanning: "  # then the check's own wo
 NO_ADAPTER_SITE = "no CAN adapter: /run/can-port is absent"
 SETTLE_WARNING = "systemd-udev-settle.service is deprecated"
 UART8250_CONSOLE = "console=uart8250,io,0x3f8,115200n8"  # ttyS0 by its I/O port, as a firmware's table would name it
+
+
+def site(root: str) -> None:
+    """The package's example site unit in the root's /etc (can-link.service, whose command records its port); the
+    report's unit enabled."""
+    run(["cp", os.path.join(root, "usr/share/doc/find-can-port/examples/can-link.service"),
+         os.path.join(root, "etc/systemd/system/can-link.service")])
+    run(["systemctl", "--root", root, "enable", "boot-report.service"])
 
 
 def monotonic(line: str) -> float:

@@ -13,8 +13,8 @@ dpkg -i, makes ext4 images of it and boots them (tests/vm/debian.py) with
 their own kernel and the initramfs update-initramfs made inside, an adapter
 on ttyS2 by default, silent ports on the others (CASES). A unit of the
 test's runs last, writes what it found, the unit's log, the kernel's and
-the whole journal to /root/report and powers off (tests/system/boot_checks.py
-reads it).
+the whole journal to /root/report and powers off (guest/boot-report;
+tests/system/boot_checks.py reads it).
 
 Five images, made one after the other from the one root (systemctl
 --root, update-initramfs -u): nothing enabled; the unit and the site's
@@ -39,36 +39,15 @@ cannot run is a failure.
 
 from __future__ import annotations
 
-import argparse
-import concurrent.futures
-import dataclasses
-import glob
 import os
-import shutil
-import subprocess
 import sys
-import time
-import unittest
-from typing import Callable
 
-from tests.lib import expected
-from tests.system import boot_checks
-from tests.system.boot_checks import (ADAPTER_PORT, CAN_LINK_UP, GONE_S, LATE_S, REPORT, REPORT_UNIT, SETTINGS,
-                                   UART8250_CONSOLE, WAIT_S, check_enabled, check_initramfs, check_late,
-                                   check_not_enabled, check_refused, check_rescan, show)
-from tests.simulator.sim import Port, SimError
-from tests.vm import debian, vm
-from tests.vm.debian import CLOCK_HOOK, CLOCK_SCRIPT, Boot, BootError, in_root, run, write
-
-
-@dataclasses.dataclass
-class Case:
-    name: str
-    image: str  # which image (and its initramfs) it boots
-    check: Callable[[Boot], list[str]]
-    append: str = ""
-    ports: dict[int, Port] = dataclasses.field(default_factory=lambda: {ADAPTER_PORT: Port("adapter")})
-
+from tests.simulator.sim import Port
+from tests.system import boot_checks, booted
+from tests.system.boot_checks import (ADAPTER_PORT, GONE_S, LATE_S, SETTINGS, UART8250_CONSOLE, WAIT_S, check_enabled,
+                                      check_initramfs, check_late, check_not_enabled, check_refused, check_rescan, show)
+from tests.system.booted import Case, is_enabled, systemctl
+from tests.vm.debian import in_root, kernel_of, run, write
 
 CASES = (
     Case("unit not enabled: nothing scans, no /run/can-port", "not-enabled", check_not_enabled),
@@ -87,8 +66,9 @@ CASES = (
          % (LATE_S, WAIT_S), "late", check_late, ports={ADAPTER_PORT: Port("late", late_s=LATE_S)}),
     # The adapter is on ttyS3 only once it has left ttyS2 (both clocks start at the first scan's bytes):
     # a scan that missed ttyS2 goes on to its next round, as everywhere else, and never finds ttyS3 first.
+    # The report restarts the unit once ttyS2 has gone (guest/boot-report).
     Case("the adapter moved from ttyS2 to ttyS3: systemctl restart find-can-port.service finds ttyS3", "late",
-         check_rescan, append="boot_test.rescan",
+         check_rescan, append="boot_test.rescan=%d" % (GONE_S + 2),
          ports={ADAPTER_PORT: Port("adapter", gone_s=GONE_S), ADAPTER_PORT + 1: Port("late", late_s=GONE_S)}),
 )
 
@@ -109,77 +89,33 @@ def lay_old_files(root: str, revision: str) -> None:
     print("boot: the unit, find-can-port-path and the initramfs files of %s laid over the package's" % revision)
 
 
-class BootTest(unittest.TestCase):
-    options: argparse.Namespace
+class BootTest(booted.Booted):
+    tag = "boot"
 
     def test_installed_package_at_boot(self) -> None:
-        options = self.options
-        started = time.monotonic()
-        deb = debian.package_to_boot(self, options.dist)
-        try:
-            base = debian.bookworm_root(options.kernel_cache, options.cache)
-        except (BootError, vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no Debian root to boot: %s" % error)
-
-        work = os.path.join(options.cache, "work")
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        root = os.path.join(work, "root")
-        run(["cp", "-a", "--reflink=auto", base, root])
-        kernel = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))[0]
-        version = os.path.basename(kernel)[len("vmlinuz-"):]
-        initrd = os.path.join(root, "boot", "initrd.img-" + version)
-        shutil.copy(options.line_report, os.path.join(root, "usr/local/sbin/line-report"))
-        write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), CLOCK_HOOK, 0o755)
-        write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), CLOCK_SCRIPT, 0o755)
-        write(os.path.join(root, "usr/local/sbin/can-link-up"), CAN_LINK_UP, 0o755)
-        write(os.path.join(root, "usr/local/sbin/boot-report"), REPORT, 0o755)
-        write(os.path.join(root, "etc/systemd/system/boot-report.service"), REPORT_UNIT)
-
-        def systemctl(*words: str) -> None:
-            run(["systemctl", "--root", root, *words])
+        root = self.root("bookworm", boot_checks.REPORT_FILES)
+        _, initrd = kernel_of(root)
 
         def listed_initramfs() -> list[str]:
             return run(["lsinitramfs", initrd]).split()
 
         with self.subTest("dpkg -i installs the package and enables nothing"):
-            shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
-            installed = in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
-            print("boot: dpkg -i: %s" % " / ".join(line for line in installed.splitlines()
-                                                   if "initramfs" in line or "Setting up" in line))
+            self.install(root)
             shipped = [path for path in in_root(root, "dpkg-query", "-L", "find-can-port").split()
                        if os.path.isfile(root + path)]
-            shutil.copy(os.path.join(root, "usr/share/doc/find-can-port/examples/can-link.service"),
-                        os.path.join(root, "etc/systemd/system/can-link.service"))
-            systemctl("enable", "boot-report.service")
-            state = subprocess.run(["systemctl", "--root", root, "is-enabled", "find-can-port.service"],
-                                   capture_output=True, text=True).stdout.strip()
-            self.assertEqual(state, "disabled")
+            boot_checks.site(root)
+            self.assertEqual(is_enabled(root, "find-can-port.service"), "disabled")
             self.assertEqual([name for name in listed_initramfs() if "can-port" in name], [],
                              "without the setting the initramfs holds nothing of the package")
         with self.subTest("systemd-analyze verify the installed unit and the example in the root"):
-            # --man=no: minbase has no man to look the unit's page up with.
-            verified = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                       'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
-                                       ' --man=no find-can-port.service can-link.service', "sh", root],
-                                      capture_output=True, text=True)
-            self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
-        if options.old:
-            lay_old_files(root, options.old)
+            self.verify(root, *boot_checks.VERIFIED)
+        if self.options.old:
+            lay_old_files(root, self.options.old)
 
-        images: dict[str, tuple[str, str]] = {}
-
-        def image_of(name: str) -> None:
-            image = os.path.join(work, name + ".img")
-            debian.make_image(root, image)
-            kept = os.path.join(work, name + ".initrd")
-            shutil.copy(initrd, kept)
-            images[name] = (image, kept)
-
-        image_of("not-enabled")
+        self.image("not-enabled", root)
         write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
-        systemctl("enable", "find-can-port.service", "can-link.service")
-        image_of("enabled")
+        systemctl(root, "enable", "find-can-port.service", "can-link.service")
+        self.image("enabled", root)
         write(os.path.join(root, "etc/initramfs-tools/conf.d/find-can-port"), "FIND_CAN_PORT=y\n" + SETTINGS)
         in_root(root, "update-initramfs", "-u")
         with self.subTest("update-initramfs with FIND_CAN_PORT=y puts the script, the programs and the settings in"):
@@ -188,82 +124,51 @@ class BootTest(unittest.TestCase):
                            "usr/bin/find-can-port-check", "usr/bin/find-can-port-path", "usr/bin/find-can-port-boot",
                            "usr/bin/find-can-port-initramfs", "usr/bin/unshare"):
                 self.assertTrue(wanted in listed or wanted.replace("usr/", "", 1) in listed, wanted)
-        image_of("initramfs")
+        self.image("initramfs", root)
         # The usual order: the image made, then a getty enabled, and no
         # update-initramfs: the initramfs must read the root's links at boot.
-        systemctl("enable", "serial-getty@ttyS1.service")
+        systemctl(root, "enable", "serial-getty@ttyS1.service")
         with self.subTest("the initramfs carries no getty link of its own (it reads the root's at boot)"):
             self.assertEqual([name for name in listed_initramfs() if "serial-getty@" in name], [])
-        image_of("getty")
-        systemctl("disable", "serial-getty@ttyS1.service", "find-can-port.service")
+        self.image("getty", root)
+        systemctl(root, "disable", "serial-getty@ttyS1.service", "find-can-port.service")
         os.unlink(os.path.join(root, "etc/initramfs-tools/conf.d/find-can-port"))
         in_root(root, "update-initramfs", "-u")
         with self.subTest("without FIND_CAN_PORT=y again the initramfs holds nothing of the package"):
             self.assertEqual([name for name in listed_initramfs() if "can-port" in name], [])
-        image_of("late")
-        print("boot: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
+        self.image("late", root)
 
-        cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
-        # Each boot gets its own copy of its image. Every boot is started at
-        # once; each waits for one of the machine's guest slots (one per CPU,
-        # shared with the other boot tests), and each guest has one CPU.
-        copies = []
-        for number, case in enumerate(cases):
-            copy = os.path.join(work, "boot%d.img" % number)
-            run(["cp", "--sparse=always", images[case.image][0], copy])
-            copies.append(copy)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(cases))) as pool:
-            futures = [pool.submit(debian.boot, copy, kernel, images[case.image][1], options.sim, case.ports,
-                                   case.append, slots=options.cache)
-                       for case, copy in zip(cases, copies)]
-            for case, future in zip(cases, futures):
-                with self.subTest(case.name):
-                    try:
-                        result = future.result()
-                    except (BootError, SimError) as error:
-                        show(case.name, None, [str(error)])
-                        self.fail(str(error))
-                    problems = case.check(result)
-                    show(case.name, result, problems)
-                    self.assertEqual(problems, [])
+        self.boot_cases(CASES, show)
 
         with self.subTest("dpkg --remove after the README's opt-in: update-initramfs -u still works"):
             write(os.path.join(root, "etc/initramfs-tools/conf.d/find-can-port"), "FIND_CAN_PORT=y\n")
             in_root(root, "dpkg", "--remove", "find-can-port")
             in_root(root, "update-initramfs", "-u")
             listed = listed_initramfs()
-            in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+            self.install(root)
             # mkinitramfs copies every conf.d file in: the setting is the admin's, not the package's.
             self.assertEqual([name for name in listed if "can-port" in name and name != "conf/conf.d/find-can-port"],
                              [])
         with self.subTest("dpkg --purge leaves no file of the package behind, nor an enable link of its units"):
-            systemctl("enable", "find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")
+            systemctl(root, "enable", *boot_checks.ENABLED)
             # A link the admin made by hand in another target counts too.
             os.makedirs(os.path.join(root, "etc/systemd/system/graphical.target.wants"), exist_ok=True)
             os.symlink("/usr/lib/systemd/system/find-can-port-link.service",
                        os.path.join(root, "etc/systemd/system/graphical.target.wants/find-can-port-link.service"))
             in_root(root, "dpkg", "--purge", "find-can-port")
             left = [path for path in shipped if os.path.lexists(root + path)]
-            for folder, _, names in os.walk(os.path.join(root, "etc/systemd/system")):
-                left += [os.path.join(folder, name)[len(root):] for name in names
-                         if name in ("find-can-port.service", "find-can-port-link.service", "find-can-port-metrics.timer")]
+            left += booted.links(root, boot_checks.ENABLED)
             left += ["%s in the initramfs" % name for name in listed_initramfs() if "can-port" in name]
             print("boot: dpkg --purge: %d files were the package's, %d left" % (len(shipped), len(left)))
             self.assertEqual(left, [])
-        shutil.rmtree(work, ignore_errors=True)
-        print("boot: %.0f s in all" % (time.monotonic() - started))
 
 
 def main() -> int:
-    if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
+    if sys.argv[1:2] == ["miss-rate"]:
         return boot_checks.miss_rate(sys.argv[1:], "tests.system.boot_test miss-rate", "adapter", boots=5)
-    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    debian.add_arguments(parser)
-    parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")
-    parser.add_argument("--old", metavar="REV", help="lay the boot files of git revision REV over the package's"
-                        " (to see what the cases catch in them)")
-    BootTest.options = parser.parse_args()
-    return expected.run_tests(BootTest)
+    return booted.main(BootTest, lambda parser: parser.add_argument(
+        "--old", metavar="REV", help="lay the boot files of git revision REV over the package's"
+        " (to see what the cases catch in them)"))
 
 
 if __name__ == "__main__":

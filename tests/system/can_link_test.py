@@ -44,25 +44,20 @@ unit, where it should).
 
 from __future__ import annotations
 
-import argparse
-import concurrent.futures
 import dataclasses
-import glob
 import os
 import re
-import shutil
 import subprocess
 import sys
 import threading
 import time
-import unittest
 from typing import Callable, Optional
 
-from tests.lib import expected
 from tests.simulator import sim as simulator
 from tests.simulator.sim import Port
-from tests.system import boot_checks
-from tests.vm import debian, vm
+from tests.system import boot_checks, booted
+from tests.system.booted import Case, is_enabled, systemctl
+from tests.vm import debian
 
 WAIT_S = 30
 # The scan at boot goes on for FIND_CAN_PORT_WAIT s, 3 scans a round, a
@@ -76,164 +71,24 @@ WAIT_S = 30
 # miss with 0.15 ** 75 = 1e-62, and even at 80 % a scan 0.8 ** 75 = 5e-8 for
 # each of the 4 boots that need the adapter found: below 1e-6 a run.
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
-CAN_PACKAGES = ("can-utils", "iproute2")
 TO_ADAPTER = ("123#DEADBEEF", "t1234DEADBEEF")  # cansend's argument, and the line the kernel sends for it
 FROM_ADAPTER = ("t4562CAFE", "can0 456#CAFE")  # the adapter's line, and candump -L's words for it
 READY = "@@candump-ready"
-CUE = "@@cue"  # the console line that has the adapter do what follows (RECOVERS_UNIT's part of the report)
+CUE = "@@cue"  # the console line that has the adapter do what follows (recovers() in guest/link-report)
 POWER_OFF_S = 5
 TRAFFIC = ("t7001AA", "can0 700#AA")  # another node's frame on the bus, and candump -L's words for it
 CUES = re.compile(CUE + r" (state b 256 256|power-cycle)")
 LINK_UNIT = "find-can-port-link.service"
-REPORT_UNIT = """[Unit]
-Description=The CAN link test's report, then power off
-After=find-can-port.service find-can-port-link.service
-
-[Service]
-Type=oneshot
-ExecStart=/usr/local/sbin/link-report
-
-[Install]
-WantedBy=multi-user.target
-"""
-# Whether candump's socket is bound: a row of can0 in the receive lists
-# (an empty list reads "(can0: no entry)").
-REPORT = r"""#!/bin/sh
-units() {
-    for unit in find-can-port.service find-can-port-link.service; do
-        echo "@@unit $unit $(systemctl show -P ActiveState $unit) $(systemctl show -P Result $unit) $(systemctl is-enabled $unit 2>/dev/null)"
-    done
-}
-# The link recovering by itself (link_test.recovers): the adapter goes
-# bus-off; then, with the silence watched (3 s, in a drop-in under /run),
-# it loses its power for 5 s and comes back with its channel closed. From
-# the bus-off on, another node on the bus sends a frame every 0.5 s. Each
-# time: the seconds from the cue until a frame went each way again (that
-# node's frame seen by candump, bound on the interface as it is then: a
-# reattach makes another), no one touching the link.
-from_adapter() {
-    timeout 4 candump -n 1 -L can0,700:7FF >/run/candump.out 2>/run/candump.err
-    status=$?
-    logger -t link-test "candump on can0 ended with $status: $(cat /run/candump.out /run/candump.err | tr '\n' ' ')"
-    [ $status = 0 ] && grep -q '%(traffic_words)s' /run/candump.out
-}
-back() {
-    until from_adapter; do
-        [ "$(date +%%s)" -lt "$2" ] || return 1
-        sleep 0.5
-    done
-    cansend can0 %(to_adapter)s || return 1
-    echo "$(date +%%s.%%N) $1" | awk '{ printf "%%.1f", $1 - $2 }'
-}
-recovers() {
-    start=$(date +%%s.%%N)
-    echo "%(cue)s state b 256 256" >/dev/hvc0
-    echo "@@bus-off-back $(back "$start" $(( ${start%%.*} + 40 )) || echo none)"
-    mkdir -p /run/systemd/system/find-can-port-link.service.d
-    printf '[Service]\nEnvironment=FIND_CAN_PORT_LINK_SILENCE=3\n' \
-        >/run/systemd/system/find-can-port-link.service.d/silence.conf
-    systemctl daemon-reload
-    systemctl restart find-can-port-link.service
-    echo "@@restarted $(systemctl show -P ActiveState find-can-port-link.service)"
-    start=$(date +%%s.%%N)
-    echo "%(cue)s power-cycle" >/dev/hvc0
-    sleep 5
-    echo "@@power-back $(back "$start" $(( ${start%%.*} + 60 )) || echo none)"
-    echo "@@recoveries $(cat /run/find-can-port-link/recoveries 2>/dev/null || echo none)"
-    # What the check makes of the link now: its vital signs from the kernel, the count from the unit.
-    echo "@@check-link-metrics $(find-can-port-check --prometheus | grep -E '^find_can_port_link_(info|up|recoveries_total|state)' | tr '\n' ' ')"
-    echo "@@check-link-text $(find-can-port-check | grep -A3 '^link: ' | tr '\n' ' ')"
-    # The shipped timer renews the metrics: every 2 s here (a drop-in), into a folder of the test's.
-    mkdir -p /run/fcp-metrics /run/systemd/system/find-can-port-metrics.service.d \
-        /run/systemd/system/find-can-port-metrics.timer.d
-    printf '[Service]\nExecStart=\nExecStart=/usr/bin/find-can-port-metrics --directory /run/fcp-metrics\n' \
-        >/run/systemd/system/find-can-port-metrics.service.d/folder.conf
-    printf '[Timer]\nOnBootSec=\nOnUnitActiveSec=\nOnActiveSec=1s\nOnUnitActiveSec=2s\nAccuracySec=100ms\n' \
-        >/run/systemd/system/find-can-port-metrics.timer.d/often.conf
-    systemctl daemon-reload
-    systemctl start find-can-port-metrics.timer
-    sleep 3
-    first=$(grep '^find_can_port_last_run_timestamp_seconds ' /run/fcp-metrics/find-can-port.prom)
-    sleep 4
-    second=$(grep '^find_can_port_last_run_timestamp_seconds ' /run/fcp-metrics/find-can-port.prom)
-    systemctl stop find-can-port-metrics.timer
-    echo "@@timer-metrics ${first:-none} / ${second:-none}"
-}
-slcand_running() {
-    for comm in /proc/[0-9]*/comm; do
-        [ "$(cat "$comm" 2>/dev/null)" = slcand ] && return 0
-    done
-    return 1
-}
-{
-    echo "@@can-port $(cat /run/can-port 2>/dev/null || echo none)"
-    failed=$(systemctl list-units --failed --plain --no-legend | cut -d' ' -f1 | tr '\n' ' ')
-    failed=${failed%% }
-    echo "@@failed ${failed:-none}"
-    units
-    if [ -e /sys/class/net/can0 ]; then
-        echo "@@link $(ip -details -oneline link show can0)"
-    fi
-    if [ "$(systemctl show -P ActiveState find-can-port-link.service)" = active ]; then
-        echo "@@sysfs $(readlink -f /sys/class/net/can0)"
-        echo "@@ldisc $(grep -w slcan /proc/tty/ldiscs)"
-        cansend can0 %(to_adapter)s
-        echo "@@cansend $?"
-        timeout 60 candump -n 1 -L can0 >/run/candump.out 2>&1 &
-        dump=$!
-        bound=no
-        for _ in $(seq 100); do
-            if grep -Eq '^ +can0 +[0-9A-Fa-f]+ ' /proc/net/can/rcvlist_all 2>/dev/null; then bound=yes; break; fi
-            sleep 0.1
-        done
-        echo "@@candump-bound $bound"
-        echo "%(ready)s" >/dev/hvc0
-        wait $dump
-        echo "@@candump-status $?"
-        echo "@@candump $(cat /run/candump.out)"
-        if [ -e /run/link-test-recovers ]; then
-            recovers
-        fi
-        systemctl stop find-can-port-link.service
-        sleep 2
-        if [ -e /sys/class/net/can0 ]; then left=can0-present; else left=can0-gone; fi
-        if slcand_running; then left="$left slcand-running"; else left="$left slcand-ended"; fi
-        echo "@@after-stop $left"
-        units
-    fi
-""" % {"to_adapter": TO_ADAPTER[0], "ready": READY, "cue": CUE, "traffic_words": TRAFFIC[1]} + debian.report_end(
-    "link", LINK_UNIT)
-# With link_test.taken on the kernel's command line a virtual CAN
-# interface takes the name can0 before the link unit starts, as a CAN
-# adapter the kernel has a driver for would.
-TAKEN_UNIT = """[Unit]
-Description=The CAN link test: can0 taken by another interface
-ConditionKernelCommandLine=link_test.taken
-Before=find-can-port-link.service
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/bin/sh -c 'modprobe vcan && ip link add can0 type vcan'
-
-[Install]
-WantedBy=multi-user.target
-"""
-# With link_test.recovers on the kernel's command line the report also
-# has the link recover by itself (recovers() above).
-RECOVERS_UNIT = """[Unit]
-Description=The CAN link test: the link recovers by itself
-ConditionKernelCommandLine=link_test.recovers
-Before=find-can-port-link.service
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/bin/touch /run/link-test-recovers
-
-[Install]
-WantedBy=multi-user.target
-"""
+# The link report (guest/link-report, run by guest/report last in the
+# boot; it writes TO_ADAPTER, READY, CUE and TRAFFIC's words as here), the
+# units that set up a case when the kernel's command line names it, and the
+# drop-ins the report lays under /run.
+FILES = (("guest/link-report", "usr/local/sbin/link-report"),) + tuple(
+    ("units/" + name, "etc/systemd/system/" + name)
+    for name in ("link-report.service", "link-test-taken.service", "link-test-recovers.service")) + tuple(
+    ("units/" + name, "usr/local/share/link-test/" + name)
+    for name in ("find-can-port-link.service.d/silence.conf", "find-can-port-metrics.service.d/folder.conf",
+                 "find-can-port-metrics.timer.d/often.conf"))
 TAKEN = ("find-can-port-link: can0 is taken by another interface: set FIND_CAN_PORT_LINK_NAME in"
          " /etc/default/find-can-port-link to a name no other interface has, such as canserial0")
 NO_ADAPTER = "no CAN adapter: /run/can-port is absent"
@@ -246,11 +101,16 @@ class LinkBoot:
     adapter: simulator.Report  # the adapter's own report
     sent_on_cue: bool  # the console said candump was ready, and the adapter was told to send
 
+    @property
+    def journal(self) -> list[str]:
+        return self.boot.journal
 
-def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[int], append: str = "",
+
+def boot(image: str, kernel: str, initrd: str, sim: str, ports: dict[int, Port], append: str = "",
          slots: Optional[str] = None) -> LinkBoot:
-    """Boots the image, the slcan adapter on `adapter_port` (none: every port silent); when the guest's console
+    """Boots the image, the slcan adapter on its port in `ports` (none: every port silent); when the guest's console
     says candump is ready, the adapter sends FROM_ADAPTER's frame. The report and the adapter's."""
+    adapter_port = next(iter(ports), None)
     cue = threading.Event()
     cues: list[bytes] = []
     telling = threading.Lock()  # the console's thread and the power's timer
@@ -287,7 +147,6 @@ def boot(image: str, kernel: str, initrd: str, sim: str, adapter_port: Optional[
         if CUE.encode() in line:
             cues.append(line)
 
-    ports = {} if adapter_port is None else {adapter_port: Port("slcan")}
     result = debian.boot(image, kernel, initrd, sim, ports, append, on_console, slots)
     adapter = result.reports[adapter_port] if adapter_port is not None else simulator.Report(b"", None, None)
     if cues:
@@ -455,153 +314,51 @@ def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
                               "" if result is None else " in %.0f s" % result.boot.seconds))
 
 
-@dataclasses.dataclass
-class Case:
-    name: str
-    image: str
-    adapter_port: Optional[int]
-    check: Callable[[LinkBoot], list[str]]
-    after: Optional[str] = None  # boots the disk this case left, once it is done
-    append: str = ""
-
-
+SLCAN = {boot_checks.ADAPTER_PORT: Port("slcan")}
 CASES = (
     Case("the adapter on ttyS2: can0 up (slcan), a frame each way, back by itself after a bus-off and a 5 s power"
-         " cycle, the stop detaches it", "link", 2, check_linked(2, recovers=True), append="link_test.recovers"),
-    Case("the same disk booted with the adapter moved to ttyS3: can0 again, on ttyS3", "link", 3, check_linked(3),
-         after="the adapter on ttyS2"),
-    Case("no adapter: the link unit says so, is skipped, the boot reaches multi-user", "link", None,
-         check_skipped(NO_ADAPTER)),
+         " cycle, the stop detaches it", "link", check_linked(2, recovers=True), "link_test.recovers", SLCAN),
+    Case("the same disk booted with the adapter moved to ttyS3: can0 again, on ttyS3", "link", check_linked(3),
+         ports={3: Port("slcan")}, after="the adapter on ttyS2"),
+    Case("no adapter: the link unit says so, is skipped, the boot reaches multi-user", "link",
+         check_skipped(NO_ADAPTER), ports={}),
     Case("can-utils removed: the link unit says slcand is missing, is skipped, the boot reaches multi-user",
-         "no-can-utils", 2, check_skipped(NO_SLCAND)),
-    Case("can0 taken by another interface: the link unit fails saying so, the boot reaches multi-user", "link", 2,
-         check_taken, append="link_test.taken"),
+         "no-can-utils", check_skipped(NO_SLCAND), ports=SLCAN),
+    Case("can0 taken by another interface: the link unit fails saying so, the boot reaches multi-user", "link",
+         check_taken, "link_test.taken", SLCAN),
 )
 
 
-class LinkTest(unittest.TestCase):
-    options: argparse.Namespace
+class LinkTest(booted.Booted):
+    tag = "link"
 
     def test_link_at_boot(self) -> None:
-        options = self.options
-        started = time.monotonic()
-        deb = debian.package_to_boot(self, options.dist)
-        try:
-            base = debian.bookworm_root(options.kernel_cache, options.cache)
-        except (debian.BootError, vm.VmError, OSError) as error:
-            expected.cannot_run(self, "no Debian root with can-utils to boot: %s" % error)
-
-        work = os.path.join(options.cache, "link-work")
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        root = os.path.join(work, "root")
-        debian.run(["cp", "-a", "--reflink=auto", base, root])
-        kernel = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))[0]
-        version = os.path.basename(kernel)[len("vmlinuz-"):]
-        initrd = os.path.join(root, "boot", "initrd.img-" + version)
-        shutil.copy(options.line_report, os.path.join(root, "usr/local/sbin/line-report"))
-        debian.write(os.path.join(root, "etc/initramfs-tools/hooks/boot-test-clock"), debian.CLOCK_HOOK, 0o755)
-        debian.write(os.path.join(root, "etc/initramfs-tools/scripts/init-top/boot-test-clock"), debian.CLOCK_SCRIPT, 0o755)
-        debian.write(os.path.join(root, "usr/local/sbin/link-report"), REPORT, 0o755)
-        debian.write(os.path.join(root, "etc/systemd/system/link-report.service"), REPORT_UNIT)
-        debian.write(os.path.join(root, "etc/systemd/system/link-test-taken.service"), TAKEN_UNIT)
-        debian.write(os.path.join(root, "etc/systemd/system/link-test-recovers.service"), RECOVERS_UNIT)
+        root = self.root("bookworm", FILES)
         debian.write(os.path.join(root, "etc/default/find-can-port"), SETTINGS)
-
-        def systemctl(*words: str) -> str:
-            return subprocess.run(["systemctl", "--root", root, *words], capture_output=True, text=True).stdout.strip()
-
         with self.subTest("dpkg -i installs the link unit and enables nothing"):
-            shutil.copy(deb, os.path.join(root, "tmp", "find-can-port.deb"))
-            debian.in_root(root, "dpkg", "-i", "/tmp/find-can-port.deb")
+            self.install(root)
             debian.in_root(root, "update-initramfs", "-u")
             self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", LINK_UNIT)))
-            self.assertEqual([systemctl("is-enabled", unit) for unit in ("find-can-port.service", LINK_UNIT)],
+            self.assertEqual([is_enabled(root, unit) for unit in ("find-can-port.service", LINK_UNIT)],
                              ["disabled", "disabled"])
-        if options.script:
-            shutil.copy(options.script, os.path.join(root, "usr/lib/find-can-port/find-can-port-link"))
-            print("link: %s laid over the package's find-can-port-link" % options.script)
+        if self.options.script:
+            debian.run(["cp", self.options.script, os.path.join(root, "usr/lib/find-can-port/find-can-port-link")])
+            print("link: %s laid over the package's find-can-port-link" % self.options.script)
         with self.subTest("systemd-analyze verify the installed link unit in the root"):
-            verified = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                       'mount -t proc proc "$1/proc" && exec chroot "$1" systemd-analyze verify'
-                                       ' --man=no ' + LINK_UNIT, "sh", root], capture_output=True, text=True)
-            self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
-        debian.run(["systemctl", "--root", root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service",
-                    "link-test-recovers.service"])
-
-        images: dict[str, tuple[str, str]] = {}
-
-        def image_of(name: str) -> None:
-            image = os.path.join(work, name + ".img")
-            debian.make_image(root, image)
-            kept = os.path.join(work, name + ".initrd")
-            shutil.copy(initrd, kept)
-            images[name] = (image, kept)
-
-        image_of("link")
+            self.verify(root, LINK_UNIT, "link-report.service", "link-test-taken.service", "link-test-recovers.service")
+        systemctl(root, "enable", LINK_UNIT, "link-report.service", "link-test-taken.service",
+                  "link-test-recovers.service")
+        self.image("link", root)
         debian.in_root(root, "dpkg", "--remove", "can-utils")
-        image_of("no-can-utils")
-        print("link: the root installed and its images made in %.0f s" % (time.monotonic() - started), flush=True)
-
-        cases = [case for case in CASES if not options.cases or any(word in case.name for word in options.cases)]
-        disks = {}
-        for number, case in enumerate(cases):
-            if case.after is None:
-                disks[case.name] = os.path.join(work, "boot%d.img" % number)
-                debian.run(["cp", "--sparse=always", images[case.image][0], disks[case.name]])
-
-        def run_case(case: Case) -> LinkBoot:
-            if case.after is None:
-                disk = disks[case.name]
-            else:
-                # The disk booted again: the report the last boot left goes first.
-                disk = disks[next(name for name in disks if name.startswith(case.after))]
-                debian.run(["debugfs", "-w", "-R", "rm /root/report", disk])
-            return boot(disk, kernel, images[case.image][1], options.sim, case.adapter_port, case.append,
-                        slots=options.cache)
-
-        # Every boot started at once, each waiting for a guest slot (debian.boot); a case that boots another's disk
-        # again runs after it, in the same worker.
-        firsts = [case for case in cases if case.after is None]
-        thens = {case.after: case for case in cases if case.after is not None}
-        results: dict[str, "concurrent.futures.Future[list]"] = {}
-
-        def chain(case: Case) -> list[tuple[Case, Optional[LinkBoot], Optional[str]]]:
-            done = []
-            for each in [case] + [then for after, then in thens.items() if case.name.startswith(after)]:
-                try:
-                    done.append((each, run_case(each), None))
-                except (debian.BootError, simulator.SimError) as error:
-                    done.append((each, None, str(error)))
-                    break
-            return done
-
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firsts))) as pool:
-            for case in firsts:
-                results[case.name] = pool.submit(chain, case)
-            for case in firsts:
-                for each, result, error in results[case.name].result():
-                    with self.subTest(each.name):
-                        if result is None:
-                            show(each.name, None, [error])
-                            self.fail(error)
-                        problems = each.check(result)
-                        show(each.name, result, problems)
-                        self.assertEqual(problems, [])
-        shutil.rmtree(work, ignore_errors=True)
-        print("link: %.0f s in all" % (time.monotonic() - started))
+        self.image("no-can-utils", root)
+        self.boot_cases(CASES, show, boot)
 
 
 def main() -> int:
-    if len(sys.argv) > 1 and sys.argv[1] == "miss-rate":
+    if sys.argv[1:2] == ["miss-rate"]:
         return boot_checks.miss_rate(sys.argv[1:], "tests.system.can_link_test miss-rate", "slcan", boots=2)
-    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    debian.add_arguments(parser)
-    parser.add_argument("--cases", nargs="*", default=[], help="boot only the cases whose names hold one of these")
-    parser.add_argument("--script", help="lay this file over the package's find-can-port-link"
-                        " (to see what the cases catch in it)")
-    LinkTest.options = parser.parse_args()
-    return expected.run_tests(LinkTest)
+    return booted.main(LinkTest, lambda parser: parser.add_argument(
+        "--script", help="lay this file over the package's find-can-port-link (to see what the cases catch in it)"))
 
 
 if __name__ == "__main__":
