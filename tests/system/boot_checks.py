@@ -40,7 +40,7 @@ LATE_S = 5
 GONE_S = 15
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 
-# The boot test's report (guest/boot-report, run by guest/report last in the
+# The boot test's report (guest/boot-report, run by tests/vm/guest/report last in the
 # boot) and the site's command of the package's example can-link.service.
 REPORT_FILES = (("guest/boot-report", "usr/local/sbin/boot-report"), ("guest/can-link-up", "usr/local/sbin/can-link-up"),
                 ("units/boot-report.service", "etc/systemd/system/boot-report.service"))

@@ -5,7 +5,7 @@ images, and the cases booted side by side, each checked in a subtest of its name
 
 A test is a Booted with a table of Case rows and a recipe: which cached root of tests/vm/debian.py it copies,
 which files of guest/ (scripts, run in the guest) and units/ (units and drop-ins) it lays into it, what it
-enables and sets before each image. The report unit runs guest/report with the test's own script last in
+enables and sets before each image. The report unit runs tests/vm/guest/report with the test's own script last in
 the boot; tests/vm/debian.py boots the image, with adapter-sim on each port, and reads the report back.
 """
 
@@ -82,13 +82,14 @@ class Booted(unittest.TestCase):
         self.images: dict[str, tuple[str, str, str]] = {}
 
     def root(self, base: str, files: tuple[tuple[str, str], ...], clock: bool = True) -> str:
-        """A copy of the cached root `base` (bookworm, bullseye, dracut) with line-report, guest/report and
-        `files` (each a file of tests/system and its path in the root); with `clock`, the initramfs-tools hook
-        that raises the ports' clocks (tests/vm/debian.py's)."""
+        """A copy of the cached root `base` (bookworm, bullseye, dracut) with line-report, the report script
+        (tests/vm/guest/report) and `files` (each a file of tests/system and its path in the root); with `clock`,
+        the initramfs-tools hook that raises the ports' clocks (tests/vm/debian.py's)."""
         root = os.path.join(self.work, base)
         run(["cp", "-a", "--reflink=auto", self.bases[base], root])
         shutil.copy(self.options.line_report, os.path.join(root, "usr/local/sbin/line-report"))
-        for name, path in (("guest/report", "usr/local/sbin/report"),) + files:
+        debian.write(os.path.join(root, "usr/local/sbin/report"), debian.REPORT_SCRIPT, 0o755)
+        for name, path in files:
             with open(os.path.join(HERE, name)) as source:
                 text = source.read()
             debian.write(os.path.join(root, path), text, 0o755 if text.startswith("#!") else 0o644)

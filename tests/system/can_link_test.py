@@ -79,7 +79,7 @@ POWER_OFF_S = 5
 TRAFFIC = ("t7001AA", "can0 700#AA")  # another node's frame on the bus, and candump -L's words for it
 CUES = re.compile(CUE + r" (state b 256 256|power-cycle)")
 LINK_UNIT = "find-can-port-link.service"
-# The link report (guest/link-report, run by guest/report last in the
+# The link report (guest/link-report, run by tests/vm/guest/report last in the
 # boot; it writes TO_ADAPTER, READY, CUE and TRAFFIC's words as here), the
 # units that set up a case when the kernel's command line names it, and the
 # drop-ins the report lays under /run.

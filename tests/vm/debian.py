@@ -208,11 +208,8 @@ def package_to_boot(test: unittest.TestCase, dist: str) -> str:
     return debs[0]
 
 
-def report_end(section: str, unit: str) -> str:
-    """The end of a report script's { ... } block (guest/report-end): the unit's log as @@section SECTION, the
-    kernel's, the whole journal (which boot waits for); then the report in place, on disk, and the guest powered off."""
-    text = guest_file("report-end")
-    return text[text.index("\n{\n") + 3:].replace("@SECTION@", section).replace("@UNIT@", unit)
+# The guest's half of the report boot reads back: a test's report unit runs it last (guest/report).
+REPORT_SCRIPT = guest_file("report")
 
 
 def make_image(root: str, image: str) -> None:
