@@ -164,14 +164,14 @@ class Booted(unittest.TestCase):
                     if done:  # the disk booted again: the report the last boot left goes first
                         run(["debugfs", "-w", "-R", "rm /root/report", disk])
                     done.append((case, boot(disk, kernel, initrd, self.options.sim, case.ports, case.append,
-                                            slots=self.options.cache), ""))
+                                            slots=self.options.kernel_cache), ""))
                 except (BootError, SimError) as error:
                     done.append((case, None, str(error)))
                     break
             return done
 
         # Every boot is started at once; each waits for one of the machine's
-        # guest slots (one per CPU, shared with the other boot tests), and
+        # guest slots (one per CPU, shared with every guest the tests start), and
         # each guest has one CPU. A case that boots another's disk again
         # runs after it, in the same worker.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firsts))) as pool:
