@@ -204,12 +204,38 @@ def check_recovered(result: LinkBoot) -> list[str]:
                    "find_can_port_link_recoveries_total %d" % len(reattaches)):
         if series not in metrics:
             problems.append("the check's metrics lack %r: %s" % (series, metrics))
-    if "link: can0 is up; CAN state error_active" not in values.get("check-link-text", ""):
+    if "link: can0 is up; CAN state error_active since " not in values.get("check-link-text", ""):
         problems.append("the check's text says of the link: %s" % values.get("check-link-text"))
+    problems += check_times(values, metrics)
     # Two reads of the timer's metrics, 4 s apart: renewed in between.
     reads = re.findall(r"find_can_port_last_run_timestamp_seconds ([0-9]+)", values.get("timer-metrics", ""))
     if len(reads) != 2 or reads[0] == reads[1]:
         problems.append("the timer's metrics read %s, want two different times" % values.get("timer-metrics"))
+    return problems
+
+
+def check_times(values: dict[str, str], metrics: str) -> list[str]:
+    """The bus-off the unit saw, counted once at its time and kept across the unit's restart; the state since
+    the power cycle's reattach, the same in the unit's file and the check's metrics."""
+    problems = []
+    try:
+        cue, power_cue, checked = (int(values.get(name, "")) for name in ("bus-off-cue", "power-cue", "check-time"))
+        count, last = values.get("bus-offs", "").split()
+        state, since = values.get("state", "").split()
+        if count != "1" or not cue <= int(last) <= cue + BUS_OFF_BACK_S:
+            problems.append("bus-offs holds %r, want 1 and a time within %.0f s of the cue at %d"
+                            % (values.get("bus-offs"), BUS_OFF_BACK_S, cue))
+        if state != "error_active" or not power_cue <= int(since) <= checked:
+            problems.append("state holds %r, want error_active since a time from %d to %d"
+                            % (values.get("state"), power_cue, checked))
+        for series in ("find_can_port_link_bus_off_seen_total 1",
+                       "find_can_port_link_last_bus_off_timestamp_seconds " + last,
+                       "find_can_port_link_state_change_timestamp_seconds " + since):
+            if series not in metrics:
+                problems.append("the check's metrics lack %r: %s" % (series, metrics))
+    except ValueError:
+        problems.append("the times read %s" % {name: values.get(name) for name in (
+            "bus-off-cue", "bus-offs", "power-cue", "state", "check-time")})
     return problems
 
 
@@ -288,6 +314,14 @@ def check_taken(result: LinkBoot) -> list[str]:
     return problems
 
 
+def seconds_after(values: dict[str, str], name: str, cue: str) -> str:
+    """The seconds from the cue to the time VALUES[name] ends with, or "-"."""
+    try:
+        return str(int(values.get(name, "").split()[-1]) - int(values.get(cue, "")))
+    except (ValueError, IndexError):
+        return "-"
+
+
 def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
     if result is not None:
         for line in result.boot.sections.get("link", [])[:12]:
@@ -301,6 +335,9 @@ def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
             print("    a frame each way again %s s after the bus-off, %s s after the power was cut (%d s off);"
                   " recoveries %s:" % (values.get("bus-off-back"), values.get("power-back"), POWER_OFF_S,
                                        values.get("recoveries")))
+            print("    bus-offs seen by the unit (count, time): %s, %s s after the cue; the state since the power"
+                  " cycle: %s" % (values.get("bus-offs"), seconds_after(values, "bus-offs", "bus-off-cue"),
+                                  values.get("state")))
             print("    the check after: %s" % values.get("check-link-text", "-"))
             print("    its metrics: %s" % values.get("check-link-metrics", "-"))
             print("    the timer's metrics, 4 s apart: %s" % values.get("timer-metrics", "-"))
