@@ -239,9 +239,35 @@ def check_times(values: dict[str, str], metrics: str) -> list[str]:
     return problems
 
 
-def check_linked(port: int, recovers: bool = False) -> Callable[[LinkBoot], list[str]]:
+# Linux 5.10's slcan (Debian 11) is no CAN device of the kernel's CAN
+# core: no state, no bit rate, no CAN counters. The check says so, and
+# writes none of their series, rather than a 0 that looks like health.
+NO_STATES = "no CAN state or counters: the kernel tells none for this interface (its slcan driver is older than Linux 6.0"
+TOLD_BY_CAN_CORE = ("state", "bitrate_bits_per_second", "bus_errors_total", "error_warning_total",
+                    "error_passive_total", "bus_off_total", "arbitration_lost_total", "restarts_total", "receive_error_count",
+                    "transmit_error_count", "state_change_timestamp_seconds")
+
+
+def check_no_states(values: dict[str, str]) -> list[str]:
+    """The check's text says why there is no CAN state; its metrics have the link up and frames, and no series the
+    CAN core would tell."""
+    problems = []
+    if NO_STATES not in values.get("check-first-text", ""):
+        problems.append("the check's text says of the link: %r" % values.get("check-first-text"))
+    metrics = values.get("check-first-metrics", "")
+    for series in ("find_can_port_link_up 1", "find_can_port_link_transmit_frames_total 1"):
+        if series not in metrics:
+            problems.append("the check's metrics lack %r: %s" % (series, metrics))
+    told = sorted(set(re.findall(r"find_can_port_link_(%s)\b" % "|".join(TOLD_BY_CAN_CORE), metrics)))
+    if told:
+        problems.append("the check's metrics have %s, which this kernel does not tell: %s" % (told, metrics))
+    return problems
+
+
+def check_linked(port: int, recovers: bool = False, states: bool = True) -> Callable[[LinkBoot], list[str]]:
     """can0 up as a slcan interface on ttyS`port`, a frame each way, and the stop detaches the port; with
-    `recovers`, check_recovered's too (the first part is the same)."""
+    `recovers`, check_recovered's too (the first part is the same); without `states` (Linux 5.10), no bit
+    rates from the kernel, and check_no_states."""
     def check(result: LinkBoot) -> list[str]:
         values = result.boot.values
         problems = debian.check_values(result.boot, can_port="/dev/ttyS%d" % port, failed="none", cansend="0",
@@ -260,8 +286,8 @@ def check_linked(port: int, recovers: bool = False) -> Callable[[LinkBoot], list
         if len(attached) != 1 and not recovers:
             problems.append("slcand's log has %s, want one attach to ttyS%d" % (attached, port))
         # slcan's table of bit rates, as ip -details shows it.
-        if not re.search(r"\[\s*10000,\s*20000,\s*50000,\s*100000,\s*125000,\s*250000,[\\\s]*500000,\s*800000,"
-                         r"\s*1000000\s*\]", link):
+        bitrates = r"\[\s*10000,\s*20000,\s*50000,\s*100000,\s*125000,\s*250000,[\\\s]*500000,\s*800000,\s*1000000\s*\]"
+        if states and not re.search(bitrates, link):
             problems.append("ip -details link show can0 shows no slcan bit rates: %r" % link)
         if not debian.lines_with(result.boot, "can0 is up: serial-line CAN on /dev/ttyS%d, 500000 bit/s" % port, "link"):
             problems.append("the link unit did not say can0 is up on ttyS%d" % port)
@@ -282,6 +308,8 @@ def check_linked(port: int, recovers: bool = False) -> Callable[[LinkBoot], list
             problems.append("candump printed %r, want %r" % (values.get("candump"), FROM_ADAPTER[1]))
         if values.get("after-stop") != "can0-gone slcand-ended":
             problems.append("after systemctl stop: %s, want can0-gone slcand-ended" % values.get("after-stop"))
+        if not states:
+            problems += check_no_states(values)
         if recovers:
             problems += check_recovered(result)
         elif "bus-off-back" in values:
@@ -331,6 +359,9 @@ def show(name: str, result: Optional[LinkBoot], problems: list[str]) -> None:
         print("    adapter received frames %s (lines %s), sent %s; candump saw %r; after the stop: %s" % (
             " ".join(result.adapter.frames) or "none", " ".join(result.adapter.lines) or "none",
             " ".join(result.adapter.sent) or "none", values.get("candump", ""), values.get("after-stop", "-")))
+        if "check-first-text" in values:
+            print("    the check as the link came up: %s" % values.get("check-first-text"))
+            print("    its link series: %s" % (values.get("check-first-metrics") or "none"))
         if "bus-off-back" in values:
             print("    a frame each way again %s s after the bus-off, %s s after the power was cut (%d s off);"
                   " recoveries %s:" % (values.get("bus-off-back"), values.get("power-back"), POWER_OFF_S,
@@ -363,6 +394,8 @@ CASES = (
          "no-can-utils", check_skipped(NO_SLCAND), ports=SLCAN),
     Case("can0 taken by another interface: the link unit fails saying so, the boot reaches multi-user", "link",
          check_taken, "link_test.taken", SLCAN),
+    Case("Debian 11 (Linux 5.10): can0 up, a frame each way; the check says the kernel tells no CAN state and"
+         " writes none of its series", "link-bullseye", check_linked(2, states=False), ports=SLCAN),
 )
 
 
@@ -388,6 +421,15 @@ class LinkTest(booted.Booted):
         self.image("link", root)
         debian.in_root(root, "dpkg", "--remove", "can-utils")
         self.image("no-can-utils", root)
+
+        bullseye = self.root("bullseye", FILES)
+        debian.write(os.path.join(bullseye, "etc/default/find-can-port"), SETTINGS)
+        with self.subTest("Debian 11: dpkg -i installs the link unit; systemd 247 verifies it"):
+            self.install(bullseye)
+            debian.in_root(bullseye, "update-initramfs", "-u")
+            self.verify(bullseye, LINK_UNIT, "link-report.service")
+        systemctl(bullseye, "enable", LINK_UNIT, "link-report.service")
+        self.image("link-bullseye", bullseye)
         self.boot_cases(CASES, show, boot)
 
 

@@ -28,6 +28,7 @@ import argparse
 import concurrent.futures
 import dataclasses
 import glob
+import hashlib
 import os
 import shutil
 import subprocess
@@ -56,7 +57,8 @@ APPEND = "root=/dev/vda rw console=hvc0 quiet panic=-1 8250.nr_uarts=%d" % ISA_P
 BOOKWORM = ("systemd", "systemd-sysv", "udev", "initramfs-tools", "kmod", "linux-base", "can-utils", "iproute2")
 # bullseye with its own kernel, which debootstrap installs (and
 # initramfs-tools with it): what a Debian 11 system boots.
-BULLSEYE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base", "initramfs-tools", "linux-image-amd64")
+BULLSEYE = ("systemd", "systemd-sysv", "udev", "kmod", "linux-base", "initramfs-tools", "linux-image-amd64",
+            "can-utils", "iproute2")
 # The initramfs the roots make: only the modules their disk and console need.
 INITRAMFS_MODULES = ("virtio_pci", "virtio_blk", "virtio_console", "ext4")
 
@@ -112,6 +114,11 @@ def kernel_of(root: str) -> tuple[str, str]:
     return kernels[0], os.path.join(root, "boot", "initrd.img-" + os.path.basename(kernels[0])[len("vmlinuz-"):])
 
 
+def _named(packages: tuple[str, ...]) -> str:
+    """A short name for a list of packages, so that a root made with other packages is made again."""
+    return hashlib.sha256(" ".join(packages).encode()).hexdigest()[:8]
+
+
 def _made(cache: str, name: str, make: Callable[[str], None]) -> str:
     """The root `name` in the cache; `make` fills an empty folder with it first if it is not there."""
     root = os.path.join(cache, name)
@@ -158,7 +165,7 @@ def bullseye_root(cache: str) -> str:
     def make(root: str) -> None:
         _debootstrap(root, "bullseye", BULLSEYE)
         in_root(root, "update-initramfs", "-u", "-k", "all")
-    return _made(cache, "bullseye", make)
+    return _made(cache, "bullseye-" + _named(BULLSEYE), make)
 
 
 def dracut_root(bookworm: str, cache: str) -> str:
