@@ -56,18 +56,9 @@ HELP_TAIL = ("The boot's scan: leaves the CAN adapter's path in /run/can-port.",
              "  3  not scanning: a scan is not safe here (a console or a login prompt)",
              "  4  not scanning: cannot tell whether a scan is safe here")
 
-PATH_STAND_IN = """#!/bin/sh
-echo "$*" >>"$RECORD/path-args"
-[ "$STATUS" != 0 ] || echo /dev/ttyS4
-[ "$STATUS" != 3 ] || echo "find-can-port-path: not scanning: /dev/ttyS0 is a console" >&2
-[ "$STATUS" != 4 ] || echo "find-can-port-path: not scanning: /proc/consoles cannot be read" >&2
-exit "$STATUS"
-"""
-UDEVADM_STAND_IN = """#!/bin/sh
-echo "$*" >>"$RECORD/udevadm-args"
-[ "$1 $2" != "wait --help" ] || exit "$NO_WAIT"
-exit 0
-"""
+# The stand-ins for find-can-port-path and udevadm, and what runs in the
+# namespace (tests/scripts/stand-ins).
+STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand-ins")
 
 
 @dataclasses.dataclass
@@ -132,25 +123,13 @@ ROWS = [
     Row("-- ends the options", options=("--no-udev-wait", "--"), want_udevadm=None, want_lines=(FOUND,)),
 ]
 
-# In the namespace: a fresh /run and a file for /dev/kmsg, then the script.
-INSIDE = """set -e
-mount -t tmpfs tmpfs /run
-mount --bind "$RECORD/kmsg" /dev/kmsg
-[ -z "$LEFT" ] || echo "$LEFT" >/run/can-port
-status=0
-dash "$SCRIPT" "$@" >"$RECORD/out" 2>&1 || status=$?
-[ ! -e /run/can-port ] || cat /run/can-port >"$RECORD/can-port"
-exit $status
-"""
 
 
 def run_row(installed: str, bindir: str, version: str, row: Row, work: str) -> list[str]:
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
-    for name, text in (("find-can-port-path", PATH_STAND_IN), ("udevadm", UDEVADM_STAND_IN)):
-        with open(os.path.join(bin_dir, name), "w") as out:
-            out.write(text)
-        os.chmod(os.path.join(bin_dir, name), 0o755)
+    for name in ("find-can-port-path", "udevadm"):
+        shutil.copy(os.path.join(STAND_INS, name), os.path.join(bin_dir, name))
     with open(installed) as source:
         text = source.read()
     # Else it would take the installed find-can-port-path, which opens ports.
@@ -163,7 +142,7 @@ def run_row(installed: str, bindir: str, version: str, row: Row, work: str) -> l
     open(os.path.join(work, "kmsg"), "w").close()
     env = {"PATH": bin_dir + ":/usr/bin:/bin", "RECORD": work, "SCRIPT": script, "STATUS": str(row.status),
            "NO_WAIT": "0" if row.has_wait else "1", "LEFT": row.left or "", **row.settings}
-    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", INSIDE, "sh", *row.options],
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", os.path.join(STAND_INS, "boot-namespace"), *row.options],
                           env=env, capture_output=True, text=True, timeout=30)
 
     def read(name: str) -> Optional[str]:

@@ -43,9 +43,6 @@ from typing import Optional
 
 from tests.lib import expected
 
-STAND_IN = """#!/bin/sh
-echo "$*" >>"$RECORD/%s-args"
-"""
 ATTACH = "attaching /dev/ttyS2 as can0: slcand, line 2000000 baud, CAN 500000 bit/s (S6)"
 SLCAND = "-o -c -F -S 2000000 -s 6 ttyS2 can0"
 NO_ADAPTER = ("no CAN adapter: /run/can-port is absent (journalctl -u find-can-port.service says why);"
@@ -70,69 +67,7 @@ HELP_TAIL = ("Brings up the CAN interface on the port in /run/can-port, for",
              "  2    a usage error",
              "  255  a setting or /run/can-port is wrong, the name is taken, or the link",
              "       did not come up (the unit fails)")
-# For supervise: slcand that makes its interface (in a folder of the same
-# tmpfs, renamed into place whole) and stays until SIGTERM, which takes the
-# interface away; SIGUSR1 ends it by itself with status 1. Its starts and
-# ends go to the trace.
-SUPERVISED_SLCAND = """#!/bin/sh
-echo "$*" >>"$RECORD/slcand-args"
-n=$(wc -l <"$RECORD/slcand-args")
-for name; do :; done
-net=/sys/class/net/$name
-echo "slcand $n started" >>"$RECORD/trace"
-trap 'echo "slcand $n TERM" >>"$RECORD/trace"; rm -rf "$net"; exit 0' TERM
-trap 'echo "slcand $n ended" >>"$RECORD/trace"; exit 1' USR1
-echo $$ >"$RECORD/slcand-pid"
-if [ ! -e "$RECORD/no-interface" ]; then
-    new=/sys/class/net/.new-$n
-    mkdir -p "$new/statistics"
-    for counter in rx_packets rx_errors rx_over_errors tx_errors; do echo 0 >"$new/statistics/$counter"; done
-    if [ -e "$RECORD/bus-off" ]; then echo 0; else echo 1; fi >"$new/carrier"
-    if [ -e "$RECORD/bus-off" ]; then state=BUS-OFF; else state=ERROR-ACTIVE; fi
-    [ -e "$RECORD/no-state" ] || echo "    can state $state restart-ms 0 " >"$new/can-line"
-    mv "$new" "$net"
-fi
-while :; do /bin/sleep 1 & wait $!; done
-"""
-# sleep: the line's short waits (0.5) are short real ones; every other is
-# recorded, moves the clock on and returns at once, after its event, if any.
-STAND_IN_SLEEP = """#!/bin/sh
-case $1 in 0.5) exec /bin/sleep 0.02 ;; esac
-echo "$1" >>"$RECORD/sleeps"
-k=$(wc -l <"$RECORD/sleeps")
-echo $(($(cat "$RECORD/clock" 2>/dev/null || echo 0) + $1)) >"$RECORD/clock"
-state=$(cat /run/find-can-port-link/state 2>/dev/null || echo "(none)")
-inode=$(stat -c %i /run/find-can-port-link/state 2>/dev/null)
-if [ "$state" != "$(tail -n 1 "$RECORD/states" 2>/dev/null)" ]; then
-    [ -z "$inode" ] || [ "$inode" != "$(cat "$RECORD/inode")" ] || state="$state (written in place)"
-    echo "$state" >>"$RECORD/states"
-fi
-echo "$inode" >"$RECORD/inode"
-if [ -f "$RECORD/at-$k" ]; then
-    echo "at $k" >>"$RECORD/trace"
-    . "$RECORD/at-$k"
-fi
-[ "$k" != "$STOP_AFTER" ] || kill -TERM "$PPID"
-"""
 EPOCH = 1799089200  # 2027-01-04 19:00:00 UTC
-STAND_IN_DATE = """#!/bin/sh
-[ "$1" = +%%s ] || exit 2
-echo $((%d + $(cat "$RECORD/clock" 2>/dev/null || echo 0)))
-""" % EPOCH
-# ip -details link show NAME: the made interface as ip shows a CAN one, the
-# line of its kind as the interface holds it; anything else is recorded.
-SUPERVISED_IP = """#!/bin/sh
-if [ "$1" = -details ]; then
-    net=/sys/class/net/$4
-    [ -e "$net" ] || { echo "Device \\"$4\\" does not exist." >&2; exit 1; }
-    echo "9: $4: <NOARP,UP,LOWER_UP,ECHO> mtu 16 qdisc pfifo_fast state UP mode DEFAULT group default qlen 10"
-    echo "    link/can  promiscuity 0 allmulti 0 minmtu 0 maxmtu 0 "
-    cat "$net/can-line" 2>/dev/null
-    echo "    numtxqueues 1 numrxqueues 1 gso_max_size 65536 gso_max_segs 65535 "
-    exit 0
-fi
-echo "$*" >>"$RECORD/ip-args"
-"""
 
 
 def can_line(state: str, flags: str = "") -> str:
@@ -426,40 +361,21 @@ ROWS = [
         settings={"FIND_CAN_PORT_LINK_SILENCE": "0", "FIND_CAN_PORT_LINK_BACKOFF_MAX": "1"}),
 ]
 
-# In the namespace: a fresh /run and /dev, then the script.
-INSIDE = """set -e
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /dev
-mknod /dev/null c 1 3
-mknod /dev/ttyS2 c 1 3
-[ "$HAS_PORT" = n ] || printf '%s\\n' "$PORT" >/run/can-port
-[ "$FAKE_NET" = n ] || mount -t tmpfs tmpfs /sys/class/net
-if [ -d "$RECORD/before" ]; then
-    mkdir /run/find-can-port-link
-    cp "$RECORD"/before/* /run/find-can-port-link/
-fi
-status=0
-[ "$ARGS_GIVEN" = y ] || set -- "$MODE"
-PATH=$STAND_IN_PATH /bin/dash "$SCRIPT" "$@" >"$RECORD/out" 2>&1 || status=$?
-for file in recoveries bus-offs last-bus-off state; do
-    [ ! -e "/run/find-can-port-link/$file" ] || cp "/run/find-can-port-link/$file" "$RECORD/left-$file"
-done
-ls -A /run/find-can-port-link >"$RECORD/state-files" 2>/dev/null || true
-exit $status
-"""
+# The stand-ins (tests/scripts/stand-ins): every other program the script
+# calls records its arguments; supervise has its slcand, sleep, ip and date.
+STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand-ins")
+SUPERVISED = ("slcand", "sleep", "ip", "date")
 
 
 def run_row(script: str, version: str, row: Row, work: str) -> list[str]:
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
     supervising = row.mode == "supervise"
-    stand_ins = {name: STAND_IN % name for name in row.stand_ins}
+    stand_ins = {name: "recorder" for name in row.stand_ins}
     if supervising:
-        stand_ins.update(slcand=SUPERVISED_SLCAND, sleep=STAND_IN_SLEEP, ip=SUPERVISED_IP, date=STAND_IN_DATE)
-    for name, text in stand_ins.items():
-        with open(os.path.join(bin_dir, name), "w") as out:
-            out.write(text)
-        os.chmod(os.path.join(bin_dir, name), 0o755)
+        stand_ins.update({name: name for name in SUPERVISED})
+    for name, stand_in in stand_ins.items():
+        shutil.copy(os.path.join(STAND_INS, stand_in), os.path.join(bin_dir, name))
     for number, event in row.events.items():
         with open(os.path.join(work, "at-%d" % number), "w") as out:
             out.write(event + "\n")
@@ -474,13 +390,14 @@ def run_row(script: str, version: str, row: Row, work: str) -> list[str]:
            "STAND_IN_PATH": bin_dir + (":/usr/bin:/bin" if row.full_path else ""),
            "HAS_PORT": "n" if row.port is None else "y", "PORT": row.port or "",
            "ARGS_GIVEN": "n" if row.args is None else "y",
-           "FAKE_NET": "y" if supervising else "n", "STOP_AFTER": str(row.stop_after), **row.settings}
+           "FAKE_NET": "y" if supervising else "n", "STOP_AFTER": str(row.stop_after), "EPOCH": str(EPOCH),
+           **row.settings}
     if row.main_pid:
         env["MAINPID"] = row.main_pid
     # A PID namespace of its own too, so that nothing the row started outlives
     # it, even when it runs over its time.
     done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-                           "--mount-proc", "sh", "-c", INSIDE, "sh", *(row.args or ())], env=env, capture_output=True,
+                           "--mount-proc", "sh", os.path.join(STAND_INS, "link-namespace"), *(row.args or ())], env=env, capture_output=True,
                           text=True, timeout=60)
 
     def read(name: str) -> Optional[str]:
