@@ -569,8 +569,8 @@ TEST(LinkPrinted, ATimeInTheReportsWords)
         {4107542400, "2100-03-01 00:00:00 UTC"}, // 2100 is no leap year
         {253402300799, "9999-12-31 23:59:59 UTC"},
     }};
-    for (const auto& [seconds, words] : rows) {
-        EXPECT_EQ(captured([&](std::FILE* out) { print_time(out, seconds); }), words) << seconds;
+    for (const auto& row : rows) {
+        EXPECT_EQ(captured([&](std::FILE* out) { print_time(out, row.first); }), row.second) << row.first;
     }
 }
 
