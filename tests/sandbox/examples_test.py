@@ -100,6 +100,8 @@ def tool_doing(**data: object) -> StandIn:
 
 SAFE = check_doing()
 REFUSES = check_doing(text="".join(line + "\n" for line in NOT_SAFE), status=3)
+# An adapter silent for six scans (the tool's 100), then answering (the installed tool).
+AFTER_6_SCANS = tool_doing(first=6, first_status=100, program="{stage}/bin/find-can-port")
 
 
 @dataclasses.dataclass
@@ -131,7 +133,6 @@ class Row:
     groups: tuple[str, ...] = ()
 
 
-AFTER_6_SCANS = tool_doing(first=6, first_status=100, program="{stage}/bin/find-can-port")
 # Values neither SCANS nor --wait takes; each must stop the script before any scan.
 BAD_NUMBERS = ("-1", "+3", "03", "00", " 3", "3 ", "3x", "0x10", "1e3", "", "99999999999999999999", "\u0663",
                "3\n4")
