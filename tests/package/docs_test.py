@@ -26,6 +26,7 @@ import tempfile
 import unittest
 
 from tests.lib import expected
+from tests.sandbox.stand_ins import doing, put
 
 
 def run(*command):
@@ -141,9 +142,7 @@ class Docs(unittest.TestCase):
         with tempfile.TemporaryDirectory() as bin_dir:
             mark = os.path.join(bin_dir, "ran")
             for program in ("cmake", "apt-get"):
-                with open(os.path.join(bin_dir, program), "w") as fake:
-                    fake.write("#!/bin/sh\necho %s >>%s\nexit 1\n" % (program, mark))
-                os.chmod(os.path.join(bin_dir, program), 0o755)
+                put(os.path.join(bin_dir, program), doing(record=mark, status=1))
             env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
             demo = "usage: tests/sandbox/demo [--raw-flags]\n       tests/sandbox/demo --help | --version\n"
             release = ("usage: packaging/release [--werror] [--no-tests] [--arch ARCH...]\n"

@@ -40,6 +40,7 @@ import unittest
 
 from tests.lib import expected
 from tests.sandbox import fcp_sandbox
+from tests.sandbox.stand_ins import StandIn, doing, put, shell_quote
 from tests.simulator.sim import Port
 
 # A live adapter answering each query on a pseudo-terminal is missed by one
@@ -84,18 +85,23 @@ STILL = "find-can-port-path: still waiting for the CAN adapter: "
 NO_PORT = "find-can-port-path: not found: there is no serial port here (none of /dev/ttyS0 to /dev/ttyS8)"
 NONE_YOURS = "find-can-port-path: not found: you may open none of the ports (%s): %s"
 JOIN_DIALOUT = 'add yourself to its group (sudo adduser "$USER" dialout), then log in again'
-ANY_CHECK = (0o755, "#!/bin/sh\nexit 0\n")  # safe, and records nothing (for a row run as another user)
+ANY_CHECK = doing()  # safe, and records nothing (for a row run as another user)
 
 
-def check_script(body: str) -> tuple[int, str]:
+def check_doing(**data: object) -> StandIn:
     """A stand-in check that records each call (its arguments) in {work}/check-calls."""
-    return 0o755, '#!/bin/sh\necho "$*" >>{work}/check-calls\n' + body
+    return doing(record="{work}/check-calls", **data)
 
 
-SAFE = check_script("exit 0\n")
-REFUSES = check_script("".join("echo '%s'\n" % line for line in NOT_SAFE) + "exit 3\n")
-# A tool that records each call; "%d" is replaced by its exit status.
-RECORDER = (0o755, "#!/bin/sh\necho called >>{work}/tool-calls\nexit %d\n")
+def tool_doing(**data: object) -> StandIn:
+    """A stand-in tool that records each call in {work}/tool-calls."""
+    return doing(record="{work}/tool-calls", **data)
+
+
+SAFE = check_doing()
+REFUSES = check_doing(text="".join(line + "\n" for line in NOT_SAFE), status=3)
+# An adapter silent for six scans (the tool's 100), then answering (the installed tool).
+AFTER_6_SCANS = tool_doing(first=6, first_status=100, program="{stage}/bin/find-can-port")
 
 
 @dataclasses.dataclass
@@ -106,9 +112,9 @@ class Row:
     stdout: str
     stderr: tuple[str, ...]  # lines standard error must hold ({bin}: the row's folder); none: it must be empty
     args: tuple[str, ...] = ()
-    tool: str | tuple[int, str] | None = "installed"  # "installed", a stand-in's (mode, text), or none
-    check: str | tuple[int, str] | None = SAFE  # "installed", a stand-in's (mode, text), or none
-    path_tool: tuple[int, str] | None = None  # a find-can-port in a folder of PATH
+    tool: str | StandIn | None = "installed"  # "installed", a stand-in, or none
+    check: str | StandIn | None = SAFE  # "installed", a stand-in, or none
+    path_tool: StandIn | None = None  # a find-can-port in a folder of PATH
     call: str = "{bin}/find-can-port-path"  # how the shell is told to run it ({bin}, {work})
     redirect: str = ""  # e.g. " 2>&-" or " >&-"
     stdout_to: str | None = None  # the sandbox's standard output: "full" for /dev/full
@@ -202,13 +208,13 @@ ROWS = [
         args=("--wait=0", "--", "2"), check_calls=1, queries={5: 1}),
     # Where the two programs are found.
     Row("the tool beside it wins over one earlier in PATH", QUEUED_5, 0, "/dev/ttyS5\n", (),
-        path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
+        path_tool=tool_doing(), tool_calls=0),
     Row("the tool from PATH when there is none beside it", QUEUED_5, 0, "/dev/ttyS0\n", (), tool=None,
-        path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=1),
+        path_tool=tool_doing(), tool_calls=1),
     Row("run by its name in PATH, it takes the tool from its own folder", QUEUED_5, 0, "/dev/ttyS5\n", (),
-        call="PATH={bin}:$PATH find-can-port-path", path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
+        call="PATH={bin}:$PATH find-can-port-path", path_tool=tool_doing(), tool_calls=0),
     Row("run as sh find-can-port-path in its folder", QUEUED_5, 0, "/dev/ttyS5\n", (),
-        call="cd {bin} && {shell} find-can-port-path", path_tool=RECORDER[:1] + (RECORDER[1] % 0,), tool_calls=0),
+        call="cd {bin} && {shell} find-can-port-path", path_tool=tool_doing(), tool_calls=0),
     Row("run by a link in another folder, it takes the tool from the link's target's folder", QUEUED_5, 0,
         "/dev/ttyS5\n", (), call="ln -s ../bin/find-can-port-path {work}/links/fcp-path && {work}/links/fcp-path",
         check_calls=1),
@@ -216,14 +222,14 @@ ROWS = [
         ("find-can-port-path: find-can-port is neither in {bin} nor in PATH",), tool=None, queries={0: 0}),
     Row("2 when find-can-port has no run bit (dash says 127, bash 126)", {0: Port("queued")}, 2, "",
         ("find-can-port-path: {bin}/find-can-port cannot be run: it is not executable",),
-        tool=(0o644, "#!/bin/sh\nexit 0\n"), queries={0: 0}),
+        tool=StandIn(mode=0o644), queries={0: 0}),
     Row("2 when find-can-port's interpreter is missing", {0: Port("queued")}, 2, "",
         ("find-can-port-path: {bin}/find-can-port cannot be run (exit status 127)",),
-        tool=(0o755, "#!/nonexistent/interpreter\n"), queries={0: 0}),
+        tool=StandIn("no-interpreter"), queries={0: 0}),
     Row("2 when find-can-port is killed", {0: Port("queued")}, 2, "",
-        ("find-can-port-path: {bin}/find-can-port was killed by signal 9",), tool=(0o755, "#!/bin/sh\nkill -9 $$\n")),
+        ("find-can-port-path: {bin}/find-can-port was killed by signal 9",), tool=doing(signal="KILL")),
     Row("2 for a status find-can-port never gives", {0: Port("queued")}, 2, "",
-        ("find-can-port-path: {bin}/find-can-port ended with exit status 42",), tool=(0o755, "#!/bin/sh\nexit 42\n")),
+        ("find-can-port-path: {bin}/find-can-port ended with exit status 42",), tool=doing(status=42)),
     # The gate.
     Row("3, the reasons and the hint, and no port written to, when the check says not safe", QUEUED_5, 3, "",
         tuple("find-can-port-path: not scanning: " + line for line in NOT_SAFE) + (FORCE_HINT,), check=REFUSES,
@@ -232,33 +238,33 @@ ROWS = [
         check_calls=0),
     Row("--force scans with no check at all", QUEUED_5, 0, "/dev/ttyS5\n", (), args=("--force",), check=None),
     Row("the check is asked --safe-to-scan, with no other argument", QUEUED_5, 0, "/dev/ttyS5\n", (),
-        check=check_script('[ "$*" = --safe-to-scan ] || exit 3\n'), check_calls=1),
+        check=check_doing(args="--safe-to-scan"), check_calls=1),
     Row("2 and no scan when there is no check", QUEUED_5, 2, "",
         (NOT_RUN + "find-can-port-check is neither in {bin} nor in PATH", REINSTALL), check=None,
         queries={index: 0 for index in range(6)}, exact=True),
     Row("2 and no scan when the check has no run bit", QUEUED_5, 2, "",
         (NOT_RUN + "{bin}/find-can-port-check cannot be run: it is not executable", REINSTALL),
-        check=(0o644, "exit 0\n"), queries={index: 0 for index in range(6)}, exact=True),
+        check=StandIn(mode=0o644), queries={index: 0 for index in range(6)}, exact=True),
     Row("2 and no scan when the check is killed", QUEUED_5, 2, "",
-        (NOT_RUN + "{bin}/find-can-port-check was killed by signal 9",), check=check_script("kill -9 $$\n"),
+        (NOT_RUN + "{bin}/find-can-port-check was killed by signal 9",), check=check_doing(signal="KILL"),
         queries={index: 0 for index in range(6)}, counted=(("find-can-port-path: --force", 0),
                                                            ("find-can-port-path: reinstall", 0))),
     Row("2 and no scan when the check says 2 (it could not write)", QUEUED_5, 2, "",
-        (NOT_RUN + "{bin}/find-can-port-check ended with exit status 2",), check=check_script("exit 2\n"),
+        (NOT_RUN + "{bin}/find-can-port-check ended with exit status 2",), check=check_doing(status=2),
         queries={index: 0 for index in range(6)}, exact=True),
     Row("2 and no scan for a status the check never gives", QUEUED_5, 2, "",
-        (NOT_RUN + "{bin}/find-can-port-check ended with exit status 1",), check=check_script("exit 1\n"),
+        (NOT_RUN + "{bin}/find-can-port-check ended with exit status 1",), check=check_doing(status=1),
         queries={index: 0 for index in range(6)}, exact=True),
     Row("4, what could not be read, and no port written to, when the check cannot tell", QUEUED_5, 4, "",
         tuple(NOT_RUN + line for line in UNREADABLE) + (CANNOT_TELL, FORCE_HINT),
-        check=check_script("".join("echo '%s'\n" % line for line in UNREADABLE) + "exit 4\n"),
+        check=check_doing(text="".join(line + "\n" for line in UNREADABLE), status=4),
         queries={index: 0 for index in range(6)}, check_calls=1, exact=True),
     Row("4 from a check that cannot tell and says nothing", QUEUED_5, 4, "", (CANNOT_TELL, FORCE_HINT),
-        check=check_script("exit 4\n"), queries={index: 0 for index in range(6)}, exact=True),
+        check=check_doing(status=4), queries={index: 0 for index in range(6)}, exact=True),
     Row("--force scans where the check cannot tell", QUEUED_5, 0, "/dev/ttyS5\n", (), args=("--force",),
-        check=check_script("exit 4\n"), check_calls=0),
+        check=check_doing(status=4), check_calls=0),
     Row("a check that says safe with words is still safe", QUEUED_5, 0, "/dev/ttyS5\n", (),
-        check=check_script("echo fine; exit 0\n")),
+        check=check_doing(text="fine\n")),
     Row("its reasons passed on with standard error closed: nothing shown, still 3", QUEUED_5, 3, "", (),
         check=REFUSES, redirect=" 2>&-", queries={index: 0 for index in range(6)}),
     # Writing the path.
@@ -268,33 +274,29 @@ ROWS = [
     Row("2 and no scan with standard output closed", QUEUED_5, 2, "",
         ("find-can-port-path: not scanning: standard output is closed, so the path could not be written",),
         redirect=" >&-", queries={index: 0 for index in range(6)}, check_calls=0),
-    # --wait: rounds 1 s apart. The recording tool stands for an adapter that
-    # is silent for its first six scans, then the installed tool finds it.
+    # --wait: rounds 1 s apart. AFTER_6_SCANS stands for an adapter that is
+    # silent for its first six scans, then the installed tool finds it.
     Row("--wait 0 is one round", SILENT, 1, "", (NONE_IN % "3 scans",), args=("--wait", "0"), check_calls=1,
         queries={index: 9 for index in range(9)}),
     Row("--wait 2 on silent ports: three rounds 1 s apart, the check before each", SILENT, 1, "",
         (NONE_IN % "9 scans (3 rounds, 1 s apart)",), args=("--wait", "2"), check_calls=3,
         queries={index: 27 for index in range(9)}, at_least_s=2),
     Row("--wait 5 finds an adapter that answers from the third round on", QUEUED_5, 0, "/dev/ttyS5\n", (WAITING % 5,),
-        args=("--wait", "5"), tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\n"
-                                           "[ $(wc -l <{work}/tool-calls) -gt 6 ] && exec {stage}/bin/find-can-port\n"
-                                           "exit 100\n"),
+        args=("--wait", "5"), tool=AFTER_6_SCANS,
         tool_calls=7, check_calls=3, queries={5: 1}, at_least_s=2, exact=True),
     Row("--wait 12: said when it starts, and once more after 10 s with the time left", SILENT, 1, "",
         (WAITING % 12, NONE_IN % "13 scans (13 rounds, 1 s apart)"), args=("--wait=12", "1"), at_least_s=12,
         counted=((STILL, 1), ("find-can-port-path: ", 3))),
     Row("without --wait the same adapter is not found", QUEUED_5, 1, "", (NONE_IN % "3 scans",),
-        tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\n"
-                     "[ $(wc -l <{work}/tool-calls) -gt 6 ] && exec {stage}/bin/find-can-port\nexit 100\n"),
+        tool=AFTER_6_SCANS,
         tool_calls=3, queries={5: 0}),
     Row("the time, not the count of pauses, ends --wait when the rounds are long", SILENT, 1, "",
         (NONE_IN % "2 scans (2 rounds, 1 s apart)",), args=("--wait", "3", "1"),
-        tool=(0o755, "#!/bin/sh\necho called >>{work}/tool-calls\nsleep 2\nexit 100\n"), tool_calls=2, at_least_s=5),
+        tool=tool_doing(pause=2, status=100), tool_calls=2, at_least_s=5),
     Row("the check refusing before the second round stops the wait with 3", SILENT, 3, "",
         ("find-can-port-path: not scanning: a login prompt (agetty, pid 612) runs on /dev/ttyS1", FORCE_HINT),
-        args=("--wait", "60"), check=check_script('[ $(wc -l <{work}/check-calls) -lt 2 ] && exit 0\n'
-                                                  "echo 'a login prompt (agetty, pid 612) runs on /dev/ttyS1'\n"
-                                                  "exit 3\n"),
+        args=("--wait", "60"), check=check_doing(first=1, text="a login prompt (agetty, pid 612) runs on /dev/ttyS1\n",
+                                                 status=3),
         check_calls=2, queries={index: 9 for index in range(9)}, at_least_s=1),
     Row("a live adapter on ttyS5 found in each of %d runs" % LIVE_RUNS,
         {**{index: Port("silent") for index in range(5)}, 5: Port("adapter")}, 0, "/dev/ttyS5\n" * LIVE_RUNS, (),
@@ -361,19 +363,12 @@ SOURCES = ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "boot/
 CALLED = ("find-can-port", "find-can-port-check", "find-can-port-path", "udevadm", "slcand", "ip")
 
 
-def shell_quote(word: str) -> str:
-    return "'" + word.replace("'", "'\\''") + "'"
-
-
-def place(path: str, what: str | tuple[int, str] | None, installed: str, names: dict[str, str]) -> None:
-    """Puts the installed program, a stand-in (mode, text) or nothing at `path`."""
+def place(path: str, what: str | StandIn | None, installed: str, names: dict[str, str]) -> None:
+    """Puts the installed program, a stand-in or nothing at `path`."""
     if what == "installed":
         shutil.copy2(installed, path)
     elif what is not None:
-        mode, text = what
-        with open(path, "w") as out:
-            out.write(text.format(**names))
-        os.chmod(path, mode)
+        put(path, what, names)
 
 
 def count_lines(path: str) -> int:
@@ -482,7 +477,7 @@ class Examples(unittest.TestCase):
             for name in ("find-can-port-path", "find-can-port-check"):
                 shutil.copy2(os.path.join(self.stage, "bin", name), folder)
             calls = os.path.join(work, "tool-calls")
-            place(os.path.join(folder, "find-can-port"), (RECORDER[0], RECORDER[1] % 100), "", {"work": work})
+            put(os.path.join(folder, "find-can-port"), tool_doing(status=100), {"work": work})
             check = subprocess.run([os.path.join(folder, "find-can-port-check"), "--safe-to-scan"],
                                    capture_output=True, text=True, timeout=60)
             self.assertIn(check.returncode, (0, 3), check.stderr)
@@ -513,14 +508,16 @@ class CommandLines(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="fcp-command-line-") as work:
             calls = os.path.join(work, "calls")
             for name in CALLED:
-                place(os.path.join(work, name), (0o755, "#!/bin/sh\necho %s >>%s\nexit 99\n" % (name, calls)), "", {})
+                put(os.path.join(work, name), doing(record=calls, status=99))
             for script in SCRIPTS:
                 me = os.path.basename(script)
                 # The boot's script names find-can-port-path by its installed path: here, the stand-in's.
                 with open(os.path.join(self.stage, script)) as source:
                     text = source.read().replace(os.path.join(self.stage, "bin"), work)
                 copy = os.path.join(work, "script-" + me)
-                place(copy, (0o755, text.replace("{", "{{").replace("}", "}}")), "", {})
+                with open(copy, "w") as out:
+                    out.write(text)
+                os.chmod(copy, 0o755)
                 for args, status, first in COMMAND_LINES:
                     for shell in SHELLS:
                         with self.subTest(me=me, args=args, shell=os.path.basename(shell)):

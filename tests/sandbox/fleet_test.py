@@ -61,12 +61,14 @@ from typing import Optional
 from tests.lib import expected, json_schema
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
+from tests.sandbox.stand_ins import StandIn, doing, put
 from tests.simulator.sim import Port
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORTS = {0: Port("silent"), 2: Port("adapter"), 4: Node("file")}
 UNITS_OWN = "file:/dev/ttyS2\n"  # what find-can-port.service leaves
 TARGET = "find-can-port.prom"
+NEW = doing(text="new\n")  # a check that writes "new" and says 0
 FAMILIES = ("find_can_port_check_info", "find_can_port_last_run_timestamp_seconds", "find_can_port_scan_safe",
             "find_can_port_port_usable", "find_can_port_adapter_found", "find_can_port_adapter_info")
 PROGRAMS = {"promtool": "prometheus", "prometheus-node-exporter": "prometheus-node-exporter",
@@ -93,14 +95,16 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
-def stand_in(folder: str, body: str, name: str = "find-can-port-check", mode: int = 0o755) -> str:
-    """A shell script called `name` in `folder`, which does `body`."""
+def stand_in(folder: str, what: StandIn) -> str:
+    """`what` in `folder`, called find-can-port-check."""
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name)
-    with open(path, "w") as out:
-        out.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, mode)
-    return path
+    return put(os.path.join(folder, "find-can-port-check"), what)
+
+
+def in_sandbox(stage: str, sim: str) -> StandIn:
+    """A find-can-port-check that is the staged one, run in the sandbox (check_in_sandbox)."""
+    return StandIn("check-in-sandbox", data=(("top", TOP), ("python", sys.executable),
+                                             ("check", os.path.join(stage, "bin", "find-can-port-check")), ("sim", sim)))
 
 
 class Fleet(unittest.TestCase):
@@ -206,8 +210,8 @@ class Fleet(unittest.TestCase):
                 _, errors = exporter.communicate(timeout=10)
         self.fail("the node exporter did not start in 3 attempts: %s" % errors.decode(errors="replace")[-500:])
 
-    def run_writer(self, check: Optional[str], folder: str, *args: str) -> subprocess.CompletedProcess:
-        """A copy of the installed writer in a folder of its own, beside `check` (a stand-in's body), with a
+    def run_writer(self, check: Optional[StandIn], folder: str, *args: str) -> subprocess.CompletedProcess:
+        """A copy of the installed writer in a folder of its own, beside `check` (a stand-in), with a
         PATH of only the programs it uses: no other find-can-port-check can be found."""
         here = self.folder("writer")
         shutil.copy2(os.path.join(self.stage, "bin", "find-can-port-metrics"), here)
@@ -221,21 +225,21 @@ class Fleet(unittest.TestCase):
                               capture_output=True, text=True, env={"PATH": tools}, timeout=30)
 
     def test_the_writer_replaces_the_file_whole_or_not_at_all(self) -> None:
-        # name, the stand-in check's body (None: no check), a folder that is missing, status, message pattern
+        # name, the stand-in check (None: no check), a folder that is missing, status, message pattern
         rows = [
-            ("the check writes and succeeds", "echo new", False, 0, None),
-            ("the check says no port can", "echo new; exit 1", False, 0, None),
-            ("the check says a scan is not safe here", "echo new; exit 3", False, 0, None),
-            ("the check says it cannot tell whether a scan is safe", "echo new; exit 4", False, 0, None),
-            ("the check fails after a part", "echo '# HELP find_can'; exit 2", False, 2,
+            ("the check writes and succeeds", NEW, False, 0, None),
+            ("the check says no port can", doing(text="new\n", status=1), False, 0, None),
+            ("the check says a scan is not safe here", doing(text="new\n", status=3), False, 0, None),
+            ("the check says it cannot tell whether a scan is safe", doing(text="new\n", status=4), False, 0, None),
+            ("the check fails after a part", doing(text="# HELP find_can\n", status=2), False, 2,
              r"not written: .*/find-can-port-check could not write the metrics \(exit status 2; a full disk\?\)"),
-            ("the check is killed", "echo '# HELP find_can'; kill -9 $$", False, 2,
+            ("the check is killed", doing(text="# HELP find_can\n", signal="KILL"), False, 2,
              r"not written: .*/find-can-port-check was killed by signal 9"),
-            ("the check ends with a status it never gives", "exit 7", False, 2,
+            ("the check ends with a status it never gives", doing(status=7), False, 2,
              r"not written: .*/find-can-port-check ended with exit status 7"),
             ("no check", None, False, 2,
              r"not written: find-can-port-check is neither beside .* nor in PATH: reinstall find-can-port$"),
-            ("no folder", "echo new", True, 2, r"not written: no folder .*/missing \(node_exporter's textfile "),
+            ("no folder", NEW, True, 2, r"not written: no folder .*/missing \(node_exporter's textfile "),
         ]
         for name, check, missing, status, message in rows:
             with self.subTest(name):
@@ -256,7 +260,7 @@ class Fleet(unittest.TestCase):
         with self.subTest("a folder where the file goes"):
             folder = self.folder("target-is-a-folder")
             os.mkdir(os.path.join(folder, TARGET))
-            done = self.run_writer("echo new", folder)
+            done = self.run_writer(NEW, folder)
             self.assertEqual((done.returncode, os.listdir(os.path.join(folder, TARGET))), (2, []), done.stderr)
             self.assertRegex(done.stderr, r"find-can-port\.prom is a folder")
         # The command line (after --directory FOLDER): its other forms, and the usage on standard error.
@@ -266,7 +270,7 @@ class Fleet(unittest.TestCase):
                               (("x",), "unexpected argument 'x'"), (("--", "x"), "unexpected argument 'x'"),
                               (("--\x1b[2J",), "unrecognized option '--\\x1b[2J'")]:
             with self.subTest("usage: " + " ".join(args)):
-                done = self.run_writer("echo new", self.folder("usage"), *args)
+                done = self.run_writer(NEW, self.folder("usage"), *args)
                 self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()[:2]),
                                  (2, "", ["find-can-port-metrics: " + message, "usage: find-can-port-metrics"
                                           " [--directory=FOLDER]"]))
@@ -278,13 +282,13 @@ class Fleet(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr.splitlines()[0]), (2, "find-can-port-metrics: " + message))
         with self.subTest("--directory=FOLDER and -- at the end"):
             folder = self.folder("equals")
-            done = self.run_writer("echo new", folder, "--")
+            done = self.run_writer(NEW, folder, "--")
             self.assertEqual((done.returncode, done.stderr), (0, ""))
             shutil.rmtree(self.folder("writer"))
             other = self.folder("equals-other")
             here = self.folder("writer")
             shutil.copy2(os.path.join(self.stage, "bin", "find-can-port-metrics"), here)
-            stand_in(here, "echo other")
+            stand_in(here, doing(text="other\n"))
             done = subprocess.run([os.path.join(here, "find-can-port-metrics"), "--directory=" + other], capture_output=True,
                                   text=True, env={"PATH": self.folder("tools")}, timeout=30)
             self.assertEqual((done.returncode, done.stderr), (0, ""))
@@ -293,7 +297,7 @@ class Fleet(unittest.TestCase):
         # The check beside the script itself, however it was called (none in PATH).
         here = self.folder("called")
         shutil.copy2(os.path.join(self.stage, "bin", "find-can-port-metrics"), here)
-        stand_in(here, "echo beside")
+        stand_in(here, doing(text="beside\n"))
         links = self.folder("links")
         os.symlink(os.path.join("..", "called", "find-can-port-metrics"), os.path.join(links, "fcp-metrics"))
         for name, command, folder in (("by a link in another folder", [os.path.join(links, "fcp-metrics")], links),
@@ -315,10 +319,9 @@ class Fleet(unittest.TestCase):
         os.mkfifo(ready)
         os.mkfifo(go)
         # It writes half, says so, waits for the word, writes the rest.
-        check = "echo first; echo >%s; read word <%s; echo second" % (ready, go)
         here = self.folder("writer")
         shutil.copy2(os.path.join(self.stage, "bin", "find-can-port-metrics"), here)
-        stand_in(here, check)
+        stand_in(here, StandIn("halves", data=(("ready", ready), ("go", go))))
         writer = subprocess.Popen([os.path.join(here, "find-can-port-metrics"), "--directory", folder],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -374,8 +377,7 @@ class Fleet(unittest.TestCase):
     def test_ansible_gathers_the_checks_json_as_a_local_fact(self) -> None:
         self.need("ansible", sandbox=True)
         checks = self.folder("in-sandbox")
-        stand_in(checks, 'cd %s && exec %s -m tests.sandbox.fleet_test --check-in-sandbox %s %s "$@"' % (
-            TOP, sys.executable, os.path.join(self.stage, "bin", "find-can-port-check"), self.sim))
+        stand_in(checks, in_sandbox(self.stage, self.sim))
         fact = self.ansible_local(checks)["find_can_port"]
         self.assertEqual(json_schema.problems(fact, self.schema), [])
         # The check's own report of these ports, not another's (the simulated ports' numbers change each run).
@@ -393,7 +395,7 @@ class Fleet(unittest.TestCase):
 
         with self.subTest("the check cannot write its report"):
             failing = self.folder("failing")
-            stand_in(failing, "printf '{\"$schema\": '; exit 2")
+            stand_in(failing, doing(text='{"$schema": ', status=2))
             self.assertEqual(self.ansible_local(failing)["find_can_port"],
                              {"error": "find-can-port-check could not write its report (exit status 2)"})
 
@@ -411,8 +413,7 @@ class Fleet(unittest.TestCase):
     def test_facter_gathers_the_checks_json_as_an_external_fact(self) -> None:
         self.need("facter", sandbox=True)
         checks = self.folder("in-sandbox")
-        stand_in(checks, 'cd %s && exec %s -m tests.sandbox.fleet_test --check-in-sandbox %s %s "$@"' % (
-            TOP, sys.executable, os.path.join(self.stage, "bin", "find-can-port-check"), self.sim))
+        stand_in(checks, in_sandbox(self.stage, self.sim))
         facts = self.facter(checks)
         self.assertEqual(list(facts), ["find_can_port"])  # one fact, not one for each key of the report
         fact = facts["find_can_port"]
@@ -420,37 +421,35 @@ class Fleet(unittest.TestCase):
         self.assertEqual(fact["boot"], {"port": "/dev/ttyS2", "index": 2, "trouble": None})
         with self.subTest("the check cannot write its report"):
             failing = self.folder("failing")
-            stand_in(failing, "printf '{\"$schema\": '; exit 2")
+            stand_in(failing, doing(text='{"$schema": ', status=2))
             self.assertEqual(self.facter(failing), {"find_can_port": {
                 "error": "find-can-port-check could not write its report (exit status 2)"}})
 
     def test_the_fact_is_json_and_status_0_however_the_check_fails(self) -> None:
         facts = self.fact()
-        # name, the stand-in check's body (None: none, its mode 0644 given as "0644:BODY"), what the fact prints
+        # name, the stand-in check, what the fact prints
         error = "find-can-port-check %s"
         rows = [
-            ("a report that says no port can", "echo '{\"exit_status\": 1}'; exit 1", {"exit_status": 1}),
-            ("a report that says a scan is not safe", "echo '{\"exit_status\": 3}'; exit 3", {"exit_status": 3}),
-            ("a report that says whether a scan is safe cannot be told", "echo '{\"exit_status\": 4}'; exit 4",
+            ("a report that says no port can", doing(text='{"exit_status": 1}\n', status=1), {"exit_status": 1}),
+            ("a report that says a scan is not safe", doing(text='{"exit_status": 3}\n', status=3), {"exit_status": 3}),
+            ("a report that says whether a scan is safe cannot be told", doing(text='{"exit_status": 4}\n', status=4),
              {"exit_status": 4}),
-            ("junk and status 0", "echo 'error: \"\\\\'", {"error": error % "gave no report (exit status 0)"}),
-            ("half a report", "printf '{\"a\": '; exit 2",
+            ("junk and status 0", doing(text='error: "\\\n'), {"error": error % "gave no report (exit status 0)"}),
+            ("half a report", doing(text='{"a": ', status=2),
              {"error": error % "could not write its report (exit status 2)"}),
-            ("killed", "echo '{'; kill -9 $$", {"error": error % "was killed by signal 9"}),
-            ("a status it never gives", "echo '{}'; exit 5", {"error": error % "ended with exit status 5"}),
-            ("not executable", "0644:echo '{}'",
+            ("killed", doing(text="{\n", signal="KILL"), {"error": error % "was killed by signal 9"}),
+            ("a status it never gives", doing(text="{}\n", status=5), {"error": error % "ended with exit status 5"}),
+            ("not executable", StandIn(mode=0o644, data=(("text", "{}\n"),)),
              {"error": error % "not found in PATH (is find-can-port installed?)"}),
         ]
-        for name, body, printed in rows:
+        for name, check, printed in rows:
             with self.subTest(name):
                 checks = os.path.join(self.work, name.replace(" ", "-"))
-                mode = 0o755
-                if body.startswith("0644:"):
-                    mode, body = 0o644, body[5:]
+                if check.mode == 0o644:
                     if any(os.access(os.path.join(folder, "find-can-port-check"), os.X_OK)
                            for folder in ("/usr/local/bin", "/usr/bin", "/bin")):
                         self.skipTest("this machine has a find-can-port-check installed, which the fact finds")
-                stand_in(checks, body, mode=mode)
+                stand_in(checks, check)
                 done = subprocess.run([os.path.join(facts, "find_can_port.fact")], capture_output=True, text=True,
                                       env={"PATH": checks}, timeout=30)
                 self.assertEqual(done.returncode, 0)
