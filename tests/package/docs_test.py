@@ -26,7 +26,7 @@ import tempfile
 import unittest
 
 from tests.lib import expected
-from tests.sandbox.stand_ins import doing, put
+from tests.lib.stand_ins import doing, put
 
 
 def run(*command):

@@ -40,7 +40,7 @@ import unittest
 
 from tests.lib import expected
 from tests.sandbox import fcp_sandbox
-from tests.sandbox.stand_ins import StandIn, doing, put, shell_quote
+from tests.lib.stand_ins import StandIn, doing, put, shell_quote
 from tests.simulator.sim import Port
 
 # A live adapter answering each query on a pseudo-terminal is missed by one

@@ -61,7 +61,7 @@ from typing import Optional
 from tests.lib import expected, json_schema
 from tests.sandbox import fcp_sandbox
 from tests.sandbox.fcp_sandbox import Node
-from tests.sandbox.stand_ins import StandIn, doing, put
+from tests.lib.stand_ins import StandIn, doing, put
 from tests.simulator.sim import Port
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: The find-can-port developers
 # SPDX-License-Identifier: MIT
-"""The stand-in programs (tests/sandbox/stand-ins), put in a program's place
+"""The stand-in programs (tests/lib/stand-ins), put in a program's place
 with the data each reads from NAME.conf beside it."""
 
 from __future__ import annotations
