@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """What ships, on its own architecture's kernel and real serial driver.
 
-    python3 -m tests.uart.uart_arch_test ARCH DIST ADAPTER_SIM LINE_REPORT --cache DIR   (from the top of the tree)
+    python3 -m tests.uart.uart_arch_test ARCH DIST ADAPTER_SIM LINE_REPORT --cache DIR --check-tables FILE   (from the top)
 
 ARCH is a Debian architecture of packaging/arches (each has its machine in
 tests/vm/machines.py); DIST the folder packaging/release leaves. The binary of the
@@ -90,7 +90,7 @@ class UartArch(unittest.TestCase):
             print("\nuart-arch %s: %s, kernel %s, %d serial ports (ttyS0 to ttyS%d)" % (
                 options.arch, " ".join(machine.board), os.path.basename(guest.kernel), machine.port_count,
                 machine.port_count - 1))
-            run_table(self, "uart-arch " + options.arch, guest, options.sim, options.line_report,
+            run_table(self, "uart-arch " + options.arch, guest, options.sim, options.line_report, options.check_tables,
                       [("%s: %s" % (name, case.name), tool, check, case)
                        for name, (tool, check) in sorted(binaries.items()) for case in cases(machine)])
 
@@ -100,6 +100,7 @@ def main() -> int:
     parser.add_argument("arch", choices=sorted(vm.MACHINES))
     parser.add_argument("dist", help="packaging/release's build/dist")
     vm.add_arguments(parser)
+    parser.add_argument("--check-tables", required=True, help="check-tables.json, the check's verdicts and their words")
     UartArch.options = parser.parse_args()
     return expected.run_tests(UartArch)
 

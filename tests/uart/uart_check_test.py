@@ -126,7 +126,7 @@ def check(result: vm.Result) -> list[str]:
     root = entries(output["root"])
     for index, (verdict, reasons) in AS_ROOT.items():
         entry = root.get(index, ["(no entry)"])
-        if not entry[0].endswith("the adapter %s be found here" % verdict):
+        if not entry[0].endswith(": " + check_tables.load(UartCheck.options.check_tables)["VERDICTS"][verdict]):
             problems.append("as root, %s; want %s" % (entry[0], verdict))
         told = [line[2:] for line in entry if line.startswith("- ")]
         for reason in reasons:

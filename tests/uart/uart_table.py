@@ -24,7 +24,7 @@ import time
 import unittest
 from typing import Optional
 
-from tests.lib import expected
+from tests.lib import check_tables, expected
 from tests.lib.expected import QUERY
 from tests.simulator.sim import Port
 from tests.vm import vm
@@ -96,24 +96,26 @@ def raised(*indexes: int) -> dict[int, int]:
     return {index: RAISED for index in indexes}
 
 
-VERDICT = re.compile(r"/dev/ttyS(\d+): the adapter (can|may|cannot) be found here")
+ENTRY = re.compile(r"/dev/ttyS(\d+): ")
 
 
-def check_disagrees(lines: list[str], want: dict[int, Optional[str]]) -> list[str]:
+def check_disagrees(lines: list[str], want: dict[int, Optional[str]], words: dict[str, str]) -> list[str]:
     """Where find-can-port-check's report (its lines) disagrees with what the tool did.
 
     `want`: port -> None where the tool found the adapter (the verdict must
     be "can" or "may"), or the figure or words one of the reasons must hold
     where a live adapter was not found (the verdict must be "cannot"). All
-    that is assumed of the check's text is here.
+    that is assumed of the check's text is here, and the verdicts' `words`
+    (check-tables.json's VERDICTS).
     """
     verdicts: dict[int, tuple[str, list[str]]] = {}
     current = None
     for line in lines:
-        found = VERDICT.match(line)
-        if found:
+        found = ENTRY.match(line)
+        verdict = next((code for code, said in words.items() if line.endswith(": " + said)), None)
+        if found and verdict:
             current = int(found.group(1))
-            verdicts[current] = (found.group(2), [])
+            verdicts[current] = (verdict, [])
         elif current is not None and line.strip().startswith("- "):
             verdicts[current][1].append(line.strip()[2:])
     problems = []
@@ -193,13 +195,13 @@ def check(case: Case, result: vm.Result) -> list[str]:
     return problems
 
 
-def agreement(case: Case, result: vm.Result) -> list[str]:
+def agreement(case: Case, result: vm.Result, words: dict[str, str]) -> list[str]:
     """The check's verdicts against what the tool did on every port with a live adapter within the scan."""
     found = set(result.statuses) - {expected.NOT_FOUND}
     want = {index: None if index in found else case.why_not(result.machine, index)
             for index, port in case.ports.items() if port.kind == "adapter" and index < expected.PORT_COUNT}
     lines = [line[len("check "):] for line in result.lines if line.startswith("check ")]
-    return check_disagrees(lines, want) + unscanned_missing(lines, result.machine)
+    return check_disagrees(lines, want, words) + unscanned_missing(lines, result.machine)
 
 
 def unscanned_missing(lines: list[str], machine: vm.Machine) -> list[str]:
@@ -224,7 +226,8 @@ class Run:
     detail: str
 
 
-def run(guest: vm.Guest, sim: str, binary: str, check_binary: str, line_report: str, case: Case) -> Run:
+def run(guest: vm.Guest, sim: str, binary: str, check_binary: str, line_report: str, case: Case,
+        words: dict[str, str]) -> Run:
     """One row's boot: what is wrong with it, where the check disagrees, and what it took and saw."""
     try:
         after = "".join("line-report --divisor /dev/ttyS%d | sed 's/^/@@/'\n" % index for index in sorted(case.divisors))
@@ -245,14 +248,15 @@ def run(guest: vm.Guest, sim: str, binary: str, check_binary: str, line_report: 
     found = ("found in %d of %d scans" % (statuses.count(case.found), len(statuses)) if case.found is not None
              else "exit statuses %s" % sorted(set(statuses)))
     divisors = [line for line in result.lines if line.startswith("divisor ")]
-    return Run(check(case, result), agreement(case, result), result.boots, "%s; %.1f s%s; speeds left (in, out): %s; "
+    return Run(check(case, result), agreement(case, result, words), result.boots, "%s; %.1f s%s; speeds left (in, out): %s; "
                "line seen: %s%s" % (found, result.seconds, ", booted twice" if result.boots > 1 else "", kept,
                                     "; ".join(seen) or "-", "".join("; " + line for line in divisors)))
 
 
-def run_table(test: unittest.TestCase, title: str, guest: vm.Guest, sim: str, line_report: str,
+def run_table(test: unittest.TestCase, title: str, guest: vm.Guest, sim: str, line_report: str, tables: str,
               rows: list[tuple[str, str, str, Case]]) -> None:
     """Boots every row, (label, binary, check binary, case), side by side as the guest slots allow; one subtest a row.
+    `tables`: check-tables.json, whose words the check's verdicts are read by.
 
     Prints each row's result, how many guests needed a second boot, and on
     how many rows the check and the tool agree.
@@ -262,7 +266,8 @@ def run_table(test: unittest.TestCase, title: str, guest: vm.Guest, sim: str, li
     print("\n%s: %d boots, %s, %d at a time" % (title, len(rows), vm.accelerator(guest), workers))
     # One process a boot, so one boot's simulators never wait for another's.
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        runs = [pool.submit(run, guest, sim, binary, check_binary, line_report, case)
+        words = check_tables.load(tables)["VERDICTS"]
+        runs = [pool.submit(run, guest, sim, binary, check_binary, line_report, case, words)
                 for _, binary, check_binary, case in rows]
         done = [one.result() for one in runs]
     rebooted = agree = 0

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: MIT
 """The installed find-can-port on the kernel's own serial driver, one virtual PC per row.
 
-    python3 -m tests.uart.uart_test BINARY CHECK ADAPTER_SIM LINE_REPORT --cache DIR [ROW...]   (from the top of the tree)
+    python3 -m tests.uart.uart_test BINARY CHECK ADAPTER_SIM LINE_REPORT --cache DIR --check-tables FILE [ROW...]   (from the top)
 
 Each row boots a small PC (see tests/vm/vm.py) whose ttyS0 to ttyS3 are ISA
 16550A UARTs and ttyS4 to ttyS9 the ports of two PCI serial cards, with what
@@ -81,7 +81,7 @@ class UartCases(unittest.TestCase):
         guest = vm.guest_for(self, self.options.cache)
         cases = [dataclasses.replace(case, scans=self.options.scans)
                  for case in CASES if not self.options.only or case.name in self.options.only]
-        run_table(self, "uart", guest, self.options.sim, self.options.line_report,
+        run_table(self, "uart", guest, self.options.sim, self.options.line_report, self.options.check_tables,
                   [(case.name, self.options.binary, self.options.check, case) for case in cases])
 
 
@@ -90,6 +90,7 @@ def main() -> int:
     parser.add_argument("binary")
     parser.add_argument("check", help="find-can-port-check, which each guest runs before the scans")
     vm.add_arguments(parser)
+    parser.add_argument("--check-tables", required=True, help="check-tables.json, the check's verdicts and their words")
     parser.add_argument("--scans", type=int, default=SCANS,
                         help="scans a boot (default %(default)s); more, to measure how often a live adapter is found")
     parser.add_argument("only", nargs="*", help="run only the rows of these names")
