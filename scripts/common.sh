@@ -10,8 +10,8 @@
 
 # --- What the package's scripts share (scripts/common.sh, written in by the
 # build): the command line, read as getopt_long reads it; a whole number;
-# where the package's other programs are; a port's path. Each script sets
-# $me and usage() before it and walks its words with split_option. ---
+# a port's path. Each script sets $me and usage() before it and walks its
+# words with split_option. ---
 
 # Text from the command line, escaped as find-can-port-check escapes names:
 # \\ for a backslash, \xNN for each byte outside printable ASCII, so that
@@ -87,74 +87,6 @@ number() {
     esac
     [ ${#1} -le ${#3} ] && [ "$1" -le "$3" ] && [ "$1" -ge "$2" ]
 }
-
-# Sets $here (and nothing else) to this script's own folder, where an
-# install or an unpacked tarball keeps the package's other programs beside
-# it: $0 as the shell was given it, followed through symbolic links (a
-# link in PATH to the tarball's copy means the tarball's programs). The
-# dot keeps a newline the name ends in from the command substitution.
-own_folder() {
-    here=$(
-        self=$0
-        case $self in
-            */*) ;;
-            *)
-                # `sh SCRIPT`, or a PATH with an empty entry: the current
-                # folder; bash also looks the name up in PATH.
-                if [ ! -f "$self" ]; then
-                    rest=$PATH:
-                    while [ -n "$rest" ]; do
-                        folder=${rest%%:*}
-                        rest=${rest#*:}
-                        if [ -n "$folder" ] && [ -f "$folder/$self" ]; then
-                            self=$folder/$self
-                            break
-                        fi
-                    done
-                fi
-                ;;
-        esac
-        links=0
-        while [ -L "$self" ] && [ "$links" -lt 40 ] && target=$(readlink "$self" 2>/dev/null) && [ -n "$target" ]; do
-            case $target in
-                /*) self=$target ;;
-                *) case $self in */*) self=${self%/*}/$target ;; *) self=$target ;; esac ;;
-            esac
-            links=$((links + 1))
-        done
-        case $self in
-            /*/*) printf '%s.' "${self%/*}" ;;
-            /*) printf /. ;;
-            */*) printf '%s.' "${self%/*}" ;;
-            *) printf .. ;;
-        esac
-    )
-    here=${here%.}
-}
-
-# Prints the first regular file named $1 that may be run, in $here and then
-# in PATH's folders, and returns 0; else prints the first that may not be
-# run (or nothing) and returns 1. The same as the shell's own look-up with
-# $here first in PATH, except that it can tell the caller what it found:
-# dash says 127 for a file without its run bit, bash 126.
-locate() (
-    first=""
-    rest=$here:$PATH:
-    while [ -n "$rest" ]; do
-        folder=${rest%%:*}
-        rest=${rest#*:}
-        candidate=${folder:-.}/$1
-        if [ -f "$candidate" ]; then
-            if [ -x "$candidate" ]; then
-                printf '%s\n' "$candidate"
-                return 0
-            fi
-            [ -n "$first" ] || first=$candidate
-        fi
-    done
-    printf '%s\n' "$first"
-    return 1
-)
 
 # A port's path: $serial and its number, 0 to 8, as find-can-port numbers
 # the ports it scans (and exits with the adapter's).

@@ -351,11 +351,13 @@ COMMAND_LINES = (
     (("--" + "x" * 130000 + "=1",), 2, "{me}: unrecognized option '--%s...'" % ("x" * 78)),
     (("--help=" + "\n" * 130000,), 2, "{me}: unrecognized option '--help=%s...'" % ("\\x0a" * 73)),
 )
-# What the scripts share: each of SOURCES (SCRIPTS' own, in their order)
-# reads it in two lines, for which the build writes it in, from its first
-# empty line on.
-SHARED = "scripts/common.sh"
-READS_SHARED = "# shellcheck source=scripts/common.sh\n. scripts/common.sh\n"
+# What the scripts share, and which of them read each: every script the
+# command line and the number check; the two that run the package's other
+# programs, where those are. Each of SOURCES (SCRIPTS' own, in their order)
+# reads a file in two lines, for which the build writes it in, from its
+# first empty line on.
+SHARED = {"scripts/common.sh": ("split_option", "number"), "scripts/siblings.sh": ("own_folder", "locate")}
+READING_SIBLINGS = ("scripts/find-can-port-path", "scripts/find-can-port-metrics")
 SOURCES = ("scripts/find-can-port-path", "scripts/find-can-port-metrics", "boot/find-can-port-boot.in",
            "boot/find-can-port-link")
 # What the scripts may call, each a stand-in that records being called: a
@@ -540,22 +542,25 @@ class CommandLines(unittest.TestCase):
                             self.assertFalse(os.path.exists(calls), "a program was called")
 
     def test_each_script_carries_what_they_share_and_no_copy_of_its_own(self) -> None:
-        with open(SHARED) as source:
-            shared = source.read().split("\n\n", 1)[1]
-        functions = re.findall(r"^([a-z_]+)\(\) ", shared, re.MULTILINE)
-        self.assertTrue({"split_option", "number", "locate"} <= set(functions), functions)
-        for script, source in zip(SCRIPTS, SOURCES):
-            with self.subTest(script):
-                with open(os.path.join(self.stage, script)) as installed:
-                    text = installed.read()
-                self.assertEqual((text.count(shared), text.count(READS_SHARED)), (1, 0),
-                                 "the installed %s does not carry %s once, in place of the lines that read it"
-                                 % (script, SHARED))
-                with open(source) as own:
-                    text = own.read()
-                self.assertEqual(text.count(READS_SHARED), 1, "%s does not read %s" % (source, SHARED))
-                own = [name for name in functions if re.search(r"^\s*%s\s*\(\)" % name, text, re.MULTILINE)]
-                self.assertEqual(own, [], "%s defines its own" % source)
+        for path, needed in SHARED.items():
+            with open(path) as source:
+                shared = source.read().split("\n\n", 1)[1]
+            reads = "# shellcheck source=%s\n. %s\n" % (path, path)
+            functions = re.findall(r"^([a-z_]+)\(\) ", shared, re.MULTILINE)
+            self.assertTrue(set(needed) <= set(functions), functions)
+            for script, source in zip(SCRIPTS, SOURCES):
+                wanted = int(path == "scripts/common.sh" or source in READING_SIBLINGS)
+                with self.subTest(script=script, shared=path):
+                    with open(os.path.join(self.stage, script)) as installed:
+                        text = installed.read()
+                    self.assertEqual((text.count(shared), text.count(reads)), (wanted, 0),
+                                     "the installed %s does not carry %s %d times, in place of the lines that read it"
+                                     % (script, path, wanted))
+                    with open(source) as own:
+                        text = own.read()
+                    self.assertEqual(text.count(reads), wanted, "%s does not read %s %d times" % (source, path, wanted))
+                    own = [name for name in functions if re.search(r"^\s*%s\s*\(\)" % name, text, re.MULTILINE)]
+                    self.assertEqual(own, [], "%s defines its own" % source)
 
 
 def main() -> int:
