@@ -814,14 +814,23 @@ TEST_F(MadeTree, EachSafetyStepAppliedAsWrittenEndsItsHazard)
             std::getline(cmdline, line);
             line = std::regex_replace(line, std::regex(words[1].str() + R"([^ ]*)"), words[2].str());
             write("proc/cmdline", line + "\n");
+            // Every console the line then names, as the kernel lists it: a serial one
+            // the step sent elsewhere among the scanned ports is a hazard still.
             std::string consoles;
             std::smatch named;
-            for (std::string rest = line; std::regex_search(rest, named, std::regex(R"(console=(tty\d+))"));
+            write("sys/class/tty/ttyS0/console", "N\n");
+            for (std::string rest = line; std::regex_search(rest, named, std::regex(R"(console=tty(S?)(\d+))"));
                  rest = named.suffix()) {
-                consoles += named[1].str() + "                 -WU (EC p  )    4:" + named[1].str().substr(3) + "\n";
+                const bool serial = named[1].length() != 0;
+                const int number = std::stoi(named[2].str());
+                const std::string name = std::string(serial ? "ttyS" : "tty") + named[2].str();
+                consoles +=
+                    name + "                 -WU (EC p  )    4:" + std::to_string(number + (serial ? 64 : 0)) + "\n";
+                if (serial) {
+                    write("sys/class/tty/" + name + "/console", "Y\n");
+                }
             }
             write("proc/consoles", consoles);
-            write("sys/class/tty/ttyS0/console", "N\n");
         }
         const auto [still, again] = look();
         EXPECT_FALSE(still) << row.name << ": after\n" << step << "\nstill\n" << again;
