@@ -10,7 +10,6 @@
 #include <climits>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -87,13 +86,11 @@ Entry unit_entry(const Roots& roots, const UnitFolder& unit, const char* folder,
     if (!S_ISREG(status.st_mode)) {
         return S_ISCHR(status.st_mode) ? Entry::masked : Entry::file;
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
-    const int file = open(path.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (file < 0) {
+    const File file(path.data());
+    if (file.trouble() != Trouble::none) {
         return Entry::unreadable;
     }
-    const bool empty = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
-    close(file);
+    const bool empty = fstat(file.descriptor(), &status) == 0 && status.st_size == 0;
     return empty ? Entry::masked : Entry::file;
 }
 

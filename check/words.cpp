@@ -201,7 +201,7 @@ Sentence reason_sentence(const PortFacts& facts, const Assessment& assessment, R
         words.format("neither /dev/%s nor the kernel's %s exists", facts.name.c_str(), facts.name.c_str());
         break;
     case Reason::no_node:
-        words.format("the kernel has %s, but /dev/%s is missing", facts.tty.c_str(), facts.name.c_str());
+        words.add("the kernel has ").add(facts.tty).format(", but /dev/%s is missing", facts.name.c_str());
         break;
     case Reason::not_a_device:
         words.format("/dev/%s is ", facts.name.c_str()).add(row_of(kind_of(facts.mode)).words);
