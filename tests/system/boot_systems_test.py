@@ -52,11 +52,15 @@ from tests.vm.debian import in_root, kernel_of, write
 # misses in 1 scan, 1 of 1.) So both scan 20 times a
 # round for up to 60 s (FIND_CAN_PORT_SCANS=20, FIND_CAN_PORT_WAIT=60): a
 # round takes under 3 s, so at least 20 rounds of 20 scans, 400 scans.
-# At 0.93 a scan a correct tool misses the adapter with a chance below
-# 0.93 ** 400 = 2e-13 a boot (the misses come in the initramfs's first
-# seconds, far shorter than the wait), and the two boots here that need a
-# scan fail a run below 4e-13, far under 1e-6. The wait costs time only
-# when a scan misses.
+# The misses came in the initramfs's first seconds, while its services
+# start; the scans are not independent, so a round counts as one try, as
+# boot_checks counts them. Past the first 10 s a round misses at most as
+# often as a loaded boot's (boot_checks.MISS_RATE, 15 %), and the wait
+# leaves at least 16 rounds after them: a correct tool misses the adapter
+# with a chance below 0.15 ** 16 = 6.6e-14 a boot, and the two boots here
+# that need a scan fail a run below 1.4e-13, far under 1e-6. The bound
+# rests on the misses ending with the first seconds, as they did in every
+# boot measured. The wait costs time only when a scan misses.
 WAIT_S = 60
 SCANS = 20
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\nFIND_CAN_PORT_SCANS=%d\n" % (WAIT_S, SCANS)

@@ -4,7 +4,7 @@
 """The release's amd64 package on a booted Debian 12 system, as a user installs it.
 
     python3 -m tests.system.boot_test DIST ADAPTER_SIM LINE_REPORT --kernel-cache DIR --cache DIR   (from the top, as root)
-    python3 -m tests.system.boot_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (see MISS_RATE)
+    python3 -m tests.system.boot_test miss-rate TOOL ADAPTER_SIM LINE_REPORT --cache DIR   (see boot_checks.MISS_RATE)
 
 The Debian 12 root of tests/vm/debian.py (debootstrap's minbase, systemd,
 udev, initramfs-tools and the kernel package the virtual PC boots, kept in

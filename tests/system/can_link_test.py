@@ -67,9 +67,10 @@ WAIT_S = 30
 # two busy loops and another guest booting (python3 -m tests.system.can_link_test
 # miss-rate build/amd64/stage/bin/find-can-port build/dev/adapter-sim
 # build/dev/line-report --cache build/dev/uart-cache, under taskset -c 8-11);
-# boot_checks.MISS_RATE takes 15 % for the adapter mode. At 15 %, 75 scans all
-# miss with 0.15 ** 75 = 1e-62, and even at 80 % a scan 0.8 ** 75 = 5e-8 for
-# each of the 4 boots that need the adapter found: below 1e-6 a run.
+# boot_checks.MISS_RATE takes 15 % for the adapter mode. Counting a round as
+# one try, as boot_checks does (its 3 scans may miss together), the 25 rounds
+# all miss with 0.15 ** 25 = 2.5e-21 a boot, for each of the 5 boots that
+# need the adapter found: below 1.3e-20 a run, under 1e-6.
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 TO_ADAPTER = ("123#DEADBEEF", "t1234DEADBEEF")  # cansend's argument, and the line the kernel sends for it
 FROM_ADAPTER = ("t4562CAFE", "can0 456#CAFE")  # the adapter's line, and candump -L's words for it

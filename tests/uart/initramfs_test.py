@@ -52,9 +52,10 @@ WANTED_IN_IMAGE = tuple(("bin/" + name, "usr/bin/" + name)
                                      "find-can-port-initramfs", "unshare")
                         ) + (("scripts/init-bottom/find-can-port",), ("conf/find-can-port",))
 # The wait lets the scan go on until the adapter answers: at the worst
-# single-scan miss rate measured on loaded CPUs (tests/system/boot_test.py's
-# MISS_RATE), 30 s of rounds of 3 scans miss a correct tool with a chance
-# below 1e-9 a run (see WAIT_S there).
+# single-scan miss rate measured on loaded CPUs (MISS_RATE in
+# tests/system/boot_checks.py, which counts this test among its 6 boots),
+# 30 s of rounds of 3 scans miss a correct tool with a chance below 5.8e-9
+# a boot (see WAIT_S there).
 SETTINGS = "FIND_CAN_PORT_WAIT=%d\n" % WAIT_S
 # What the hook must write: the settings quoted as given.
 CARRIED = "FIND_CAN_PORT_WAIT='%d'\n" % WAIT_S
